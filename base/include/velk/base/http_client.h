@@ -42,6 +42,10 @@ struct Request {
   std::string body;                       // used when body_pipe is null
   std::shared_ptr<BytePipe> body_pipe;    // streamed body (chunked) read until its end
   std::stop_token stop;                   // cancels the transfer
+  // Optional: called once with the status and headers as soon as the response
+  // head has arrived, before the first body chunk; return false to abort.
+  // Lets a streaming caller act on the status before the body ends.
+  std::function<bool(int status, const std::vector<Header>& headers)> on_head;
 };
 
 struct Response {
