@@ -1,0 +1,7 @@
+'use strict';
+// State "pages": { stall } — see lib/pages.js.
+module.exports = {
+  name: 'pages',
+  defaults: () => ({ stall: false }),
+  register() {},
+};
