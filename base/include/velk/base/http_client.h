@@ -32,7 +32,8 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{30000};    // whole exchange; 0 = none
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;                            // empty: none sent
-  std::size_t max_response_bytes = 16u << 20;        // larger bodies fail
+  std::size_t max_response_bytes = 16u << 20;        // larger bodies fail, kept or streamed; 0 = none
+  bool https_only = false;                           // other schemes are refused before sending
 };
 
 struct Request {
@@ -60,8 +61,10 @@ struct Error {
   ErrorKind kind;
   std::string message;  // libcurl's text, with no header or body content
 };
+std::string_view to_string(ErrorKind kind);  // "connect", "timeout", ...
 
-// Called with response body chunks as they arrive; return false to abort.
+// Called with response body chunks as they arrive; return false to abort
+// (an ErrorKind::cancelled error).
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 class Client {
@@ -71,6 +74,9 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
+  // Any status is a response (a 3xx is not followed). A streamed request body
+  // is read from body_pipe until its writer closes it; when the exchange ends
+  // early the pipe's read side is closed, so its writer never blocks forever.
   std::expected<Response, Error> send(const Request& request) const;
   // Like send, but the body goes to sink as it arrives (not kept in Response::body).
   std::expected<Response, Error> send_streaming(const Request& request, const BodySink& sink) const;
