@@ -92,6 +92,7 @@ ErrorKind classify(CURLcode code) {
     case CURLE_FILESIZE_EXCEEDED:
       return ErrorKind::too_large;
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // schemes are checked before sending: this is the peer (e.g. HTTP/0.9)
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,10 @@
 #include "velk/test/test_pki.h"
 #include "velk/test/tls_server.h"
 #include "velk/test/wait.h"
+
+namespace velk::http {
+void PrintTo(ErrorKind kind, std::ostream* os) { *os << to_string(kind); }
+}  // namespace velk::http
 
 namespace {
 
@@ -429,6 +434,79 @@ TEST(HttpClient, ErrorTextsNeverCarryHeaderValuesOrBodies) {
     EXPECT_EQ(res.error().message.find(secret), std::string::npos) << res.error().message;
   }
   EXPECT_EQ(echo_garbage.connection_count(), 1u);
+}
+
+// A plain-TCP stand-in for an HTTP proxy: records the first request head of
+// each connection and refuses the tunnel.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 8; ++i) {  // bounded
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mutex_);
+          heads_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        const char reply[] = "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n";
+        ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RecordingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+TEST(HttpClient, UsesTheSystemProxySettingsLikeTheWebView) {
+  TlsServer server([](const TestRequest&, TestResponder& r) { r.respond(200, {}, "direct"); },
+                   TlsServerOptions{.cert = velk::test::TestPki::shared().issue({"api.velk.test", "cloud.velk.test"})});
+  RecordingProxy proxy;
+  velk::test::EnvVar https_proxy("https_proxy", proxy.url());
+  velk::test::EnvVar no_proxy("no_proxy", "cloud.velk.test");
+
+  auto proxied = Client().send(get(server.url_for("api.velk.test", "/")));
+  ASSERT_FALSE(proxied) << "expected the refusing proxy, got status " << proxied->status;
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0], "CONNECT api.velk.test:" + std::to_string(server.port()) + " HTTP/1.1");
+
+  auto direct = Client().send(get(server.url_for("cloud.velk.test", "/")));
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxy.heads().size(), 1u);
 }
 
 }  // namespace
