@@ -3,10 +3,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <stop_token>
+#include <string_view>
+#include <vector>
 
 namespace velk {
 
@@ -31,7 +32,8 @@ class BytePipe {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> ring_;  // capacity_ bytes; size_ of them from head_ on are data
+  std::size_t head_ = 0, size_ = 0;
   bool write_closed_ = false, read_closed_ = false;
 };
 
