@@ -1,0 +1,10 @@
+# The connection page (stored Brotli-compressed) and the application
+# configuration with the tray icon, compiled into rivuzov_app.
+velk_embed(rivuzov_app rivuzov_frontend BROTLI FILES
+  ${CMAKE_CURRENT_SOURCE_DIR}/frontend/index.html
+  ${CMAKE_CURRENT_SOURCE_DIR}/frontend/assets/index--5HcYnqA.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/frontend/assets/index-BgMvUImq.css
+  ${CMAKE_CURRENT_SOURCE_DIR}/frontend/error-mascot.svg)
+velk_embed(rivuzov_app rivuzov_config FILES
+  ${CMAKE_CURRENT_SOURCE_DIR}/icons/app-config.json
+  ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.rgba)

@@ -1,0 +1,22 @@
+#include "cloud_client/init_scripts.h"
+
+namespace rivuzov::cloud_client {
+
+const std::string_view kAbortSignalScript = "";
+const std::string_view kModelChannelScript = "";
+
+std::string updater_flag_script(bool has_updater) {
+  return std::string("Object.defineProperty(window, '__VELK_CLOUD_SHELL_UPDATER__', {value:") +
+         (has_updater ? "true" : "false") + "});";
+}
+
+std::vector<std::string> cloud_window_init_scripts(bool has_updater) {
+  std::vector<std::string> scripts;
+  for (std::string script : {std::string(kAbortSignalScript), updater_flag_script(has_updater),
+                             std::string(kModelChannelScript)}) {
+    if (!script.empty()) scripts.push_back(std::move(script));
+  }
+  return scripts;
+}
+
+}  // namespace rivuzov::cloud_client

@@ -1,0 +1,68 @@
+// rivuzov: the Velk Bot desktop shell.
+#include <cstdio>
+#include <memory>
+
+#include "cloud_client/app.h"
+#include "cloud_client/commands.h"
+#include "cloud_client/messages.h"
+#include "cloud_client/test_control.h"
+#include "logging/logging.h"
+#include "velk/base/files.h"
+#include "velk/shell/gtk/gtk_app.h"
+#include "velk/shell/log.h"
+
+namespace rivuzov {
+namespace {
+
+namespace cc = cloud_client;
+
+[[noreturn]] void stop(const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", cc::messages::kStartupFailed.data(), error.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+int run() {
+  const velk::BuildSettings settings = cc::effective_settings();
+
+  auto config = cc::app_config(settings);
+  if (!config) stop(config.error());
+
+  velk::shell::AppOptions options;
+  options.pages = cc::local_pages(*config, settings);
+  options.config = std::move(*config);
+  if (auto data = velk::files::data_home()) options.data_dir = *data / settings.bundle_id;
+  options.remember_window_sizes = true;
+  // Single instance first: a second copy ends here, after telling the first.
+  options.single_instance = true;
+  options.on_second_launch = [](velk::shell::App& app) { cc::on_second_launch(app); };
+  options.developer_extras = settings.test_build;
+
+  // The log before anything can write to it.
+  velk::shell::install(velk::logging::plugin(settings, velk::logging::Environment::current()));
+
+  auto app = velk::shell::gtk::create_app(std::move(options));
+  if (!app) stop(app.error());
+
+  // Managed states, in this order: ModelAuth, Connection, CloudUpdates.
+  auto connection = std::make_shared<cc::Connection>(settings);
+  (*app)->manage(connection);
+
+  cc::register_commands(**app, connection);
+
+  cc::StartupHooks hooks;
+  std::unique_ptr<cc::TestControl> control;
+  auto code = (*app)->run([&](velk::shell::App& shell_app) -> velk::Result<void> {
+    if (auto done = cc::setup(shell_app, connection, hooks); !done) return done;
+    if (settings.test_build) control = cc::TestControl::start_from_environment(shell_app, connection);
+    return {};
+  });
+  control.reset();
+  if (!code) stop(code.error());
+  return *code;
+}
+
+}  // namespace
+}  // namespace rivuzov
+
+int main() { return rivuzov::run(); }
