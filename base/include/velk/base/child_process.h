@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -36,7 +37,10 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  void reap(bool kill_first);
+  void close_pipes();
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int in_ = -1, out_ = -1;
   std::string pending_;  // bytes read past the last line
 };
