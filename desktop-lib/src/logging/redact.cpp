@@ -230,7 +230,7 @@ const std::vector<Rule>& Rules::get() const {
   return rules;
 }
 
-std::optional<std::string> apply(const Rule& rule, std::string_view text) {
+std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
   std::optional<std::string> out;
   std::vector<Regex::Match> groups;
   std::size_t offset = 0;
@@ -280,7 +280,7 @@ std::string redact(std::string_view text) {
   int held = -1;
   std::string_view current = text;
   for (const Rule& rule : RULES) {
-    if (auto next = apply(rule, current)) {
+    if (auto next = apply_rule(rule, current)) {
       held = held == 0 ? 1 : 0;
       buffers[held] = std::move(*next);
       current = buffers[held];

@@ -80,6 +80,6 @@ bool named_value(std::string_view matched);
 bool opaque(std::string_view matched);
 
 // The text after one rule; nullopt when the rule changes nothing (no copy).
-std::optional<std::string> apply(const Rule& rule, std::string_view text);
+std::optional<std::string> apply_rule(const Rule& rule, std::string_view text);
 
 }  // namespace velk::logging
