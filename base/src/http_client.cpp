@@ -494,3 +494,15 @@ std::expected<Response, Error> Client::Impl::run(const Request& request, const B
 }
 
 }  // namespace velk::http
+
+#if defined(__SANITIZE_THREAD__)
+// GLib's proxy resolver answers from its own thread pool and hands the result
+// over through GLib's futex-based locks, which ThreadSanitizer cannot see; the
+// reports it then makes about that hand-over are not ours to act on.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:proxy_for\n"
+         "race:libproxy.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libglib-2.0.so\n";
+}
+#endif
