@@ -114,10 +114,12 @@ TEST(TaskPool, BoundedPoolQueuesAndDestructorDrainsEverything) {
 }
 
 TEST(TimerService, ManualClockAdvanceFiresDueTimersInDeadlineOrder) {
+  // Everything the callbacks touch outlives the service (destroyed first, joining its thread).
   ManualClock clock;
-  TimerService timers(clock);
   std::mutex m;
   std::vector<std::string> fired;
+  Signal at5, at60, at3600;
+  TimerService timers(clock);
   auto record = [&](std::string name, Signal* signal = nullptr) {
     return [&, name, signal] {
       {
@@ -127,7 +129,6 @@ TEST(TimerService, ManualClockAdvanceFiresDueTimersInDeadlineOrder) {
       if (signal) signal->set();
     };
   };
-  Signal at5, at60, at3600;
   timers.after(60s, record("60s", &at60));
   timers.after(5s, record("5s", &at5));
   timers.after(1h, record("1h", &at3600));
@@ -152,16 +153,15 @@ TEST(TimerService, ManualClockAdvanceFiresDueTimersInDeadlineOrder) {
 }
 
 TEST(TimerService, EarlierTimerInterruptsALongerSleepAndWeakOwnersAreSkipped) {
+  Signal late, soon, after_owner;
+  std::atomic<bool> touched{false};
   TimerService timers;  // the real clock
-  Signal late, soon;
   timers.after(1h, [&] { late.set(); });
   timers.after(1ms, [&] { soon.set(); });
   EXPECT_TRUE(soon.wait());
   EXPECT_FALSE(late.is_set());
 
   // The pattern owners use: the callback holds a weak reference.
-  Signal after_owner;
-  std::atomic<bool> touched{false};
   {
     auto owner = std::make_shared<int>(7);
     timers.after(1ms, [weak = std::weak_ptr<int>(owner), &touched] {
