@@ -4,14 +4,18 @@ namespace velk::worker {
 
 SseParser::Status SseParser::feed(std::string_view chunk, const Handler& on_event) {
   if (stopped_) return Status::stopped;
-  if (at_start_ && !chunk.empty()) {
-    // A leading byte order mark is not part of the first field name. It may be
-    // split over chunks only in theory; providers send it whole if at all.
-    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (chunk.starts_with(kBom)) chunk.remove_prefix(kBom.size());
-    at_start_ = false;
-  }
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   for (char c : chunk) {
+    if (at_start_) {
+      // A leading byte order mark is not part of the first field name; it
+      // may arrive split over chunks like anything else.
+      if (c == kBom[bom_bytes_]) {
+        if (++bom_bytes_ == kBom.size()) at_start_ = false;
+        continue;
+      }
+      at_start_ = false;
+      line_.append(kBom.substr(0, bom_bytes_));
+    }
     if (after_cr_) {
       after_cr_ = false;
       if (c == '\n') continue;  // the LF of a CRLF pair

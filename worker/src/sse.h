@@ -31,6 +31,7 @@ class SseParser {
   SseEvent pending_;
   bool after_cr_ = false;
   bool at_start_ = true;
+  std::size_t bom_bytes_ = 0;
   bool stopped_ = false;
 };
 
