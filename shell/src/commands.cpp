@@ -65,7 +65,8 @@ void Dispatcher::dispatch(const Invocation& call, Responder responder, const Cap
 bool is_channel_value(const Json& value) {
   if (!value.is_object() || value.size() != 1) return false;
   auto it = value.find("__velkChannel");
-  return it != value.end() && it->is_number_unsigned();
+  if (it == value.end() || !it->is_number_integer()) return false;
+  return it->is_number_unsigned() || it->get<std::int64_t>() >= 0;
 }
 
 Result<const Json*> Args::find(std::string_view key) const {
