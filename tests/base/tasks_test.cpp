@@ -20,10 +20,8 @@ constexpr auto kPatience = 60s;
 class Signal {
  public:
   void set() {
-    {
-      std::lock_guard l(m_);
-      set_ = true;
-    }
+    std::lock_guard l(m_);
+    set_ = true;
     cv_.notify_all();
   }
   bool wait() {
@@ -75,9 +73,10 @@ TEST(SteadyClock, SleepsAndIsStoppable) {
 }
 
 TEST(TaskPool, GrowsSoBlockedTasksNeverStarveNewOnes) {
-  TaskPool pool(64, 2);
   constexpr int kBlockers = 12;
   std::latch all_running(kBlockers), release(1);
+  Signal short_task;
+  TaskPool pool(64, 2);  // destroyed first: its tasks use the objects above
   for (int i = 0; i < kBlockers; ++i)
     pool.spawn([&] {
       all_running.count_down();
@@ -85,7 +84,6 @@ TEST(TaskPool, GrowsSoBlockedTasksNeverStarveNewOnes) {
     });
   // Only possible if the pool started a thread for each blocker.
   all_running.wait();
-  Signal short_task;
   pool.spawn([&] { short_task.set(); });
   EXPECT_TRUE(short_task.wait());
   EXPECT_GE(pool.pending(), static_cast<std::size_t>(kBlockers));
