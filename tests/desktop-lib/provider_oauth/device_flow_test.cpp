@@ -124,6 +124,7 @@ TEST_F(OauthDevice, XaiPollOutcomes) {
        "xAI returned an unreadable sign-in response."},
       {"no refresh token", {200, R"({"access_token":"xai-at-1","expires_in":60})"},
        "The provider omitted refresh_token from its sign-in response."},
+      {"connection dropped", {0, ""}, "(the HTTP client's text)"},
       {"no expiry, scope not a text",
        {200, R"({"access_token":"xai-at-1","refresh_token":"xai-rt-1","scope":5})"}, ""},
   };
@@ -144,7 +145,12 @@ TEST_F(OauthDevice, XaiPollOutcomes) {
       EXPECT_EQ(record["clientId"], run.h.settings.xai_client_id);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      if (c.error.starts_with("(")) {
+        EXPECT_THAT(result.error(), ::testing::Not(::testing::StartsWith("xAI")));
+        EXPECT_FALSE(result.error().empty());
+      } else {
+        EXPECT_EQ(result.error(), c.error);
+      }
       run.h.expect_no_secret(result.error());
     }
   }
@@ -303,7 +309,6 @@ TEST_F(OauthDevice, UnbiasedPollOutcomes) {
     const char* name;
     std::vector<ProviderReply> replies;
     std::string error;
-    bool stop_provider = false;
   } cases[] = {
       {"denied",
        {{400, R"({"error":"access_denied","error_description":"The user said no"})"}},
@@ -319,8 +324,8 @@ TEST_F(OauthDevice, UnbiasedPollOutcomes) {
        "Unbiased AI returned an unreadable sign-in response. Sign in again."},
       {"no access token", {{200, R"({"token_type":"Bearer","access_token":""})"}},
        "Unbiased AI returned an incomplete sign-in response. Sign in again."},
-      {"provider gone", {}, "Lost the connection to Unbiased AI while waiting for approval. Sign "
-                            "in again.", true},
+      {"connection dropped", {{0, ""}},
+       "Lost the connection to Unbiased AI while waiting for approval. Sign in again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +333,6 @@ TEST_F(OauthDevice, UnbiasedPollOutcomes) {
     auto auth = begin_model_auth("unbiased", run.h.context);
     ASSERT_TRUE(auth) << auth.error();
     run.h.provider.queue_token_replies(c.replies);
-    if (c.stop_provider) run.h.provider.server().stop();
     auto result = finish_model_auth(auth->attempt_id, run.h.context);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);

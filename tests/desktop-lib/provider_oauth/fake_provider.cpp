@@ -55,6 +55,11 @@ void oauth_error(TestResponder& responder, int status, std::string_view error,
   json_reply(responder, status, Json{{"error", error}, {"error_description", description}});
 }
 
+void send_reply(TestResponder& responder, const ProviderReply& reply) {
+  if (reply.status == 0) return responder.close();
+  responder.respond(reply.status, {{"content-type", "application/json"}}, reply.body);
+}
+
 std::string hex_token(int length_bytes) {
   return crypto::hex_lower(crypto::random_bytes(static_cast<std::size_t>(length_bytes)));
 }
@@ -254,8 +259,7 @@ void FakeProvider::google_token(const TestRequest& request, TestResponder& respo
   (*issued)["used"] = true;
   ++google_exchanges_;
   if (google_token_reply_) {
-    return responder.respond(google_token_reply_->status,
-                             {{"content-type", "application/json"}}, google_token_reply_->body);
+    return send_reply(responder, *google_token_reply_);
   }
   std::string access = "ya29.a0" + hex_token(32);
   std::string refresh = "1//0g" + hex_token(32);
@@ -285,8 +289,7 @@ void FakeProvider::device_authorization(const TestRequest& request, TestResponde
   device_code_ = "dc_" + hex_token(24);
   remember_secret(device_code_);
   if (device_reply_) {
-    return responder.respond(device_reply_->status, {{"content-type", "application/json"}},
-                             device_reply_->body);
+    return send_reply(responder, *device_reply_);
   }
   std::string verification =
       xai ? std::string("https://") + kXaiAccountsHost + "/device" : platform_url() + "/device";
@@ -313,7 +316,7 @@ void FakeProvider::device_token(const TestRequest& request, TestResponder& respo
   if (!token_replies_.empty()) {
     ProviderReply reply = std::move(token_replies_.front());
     token_replies_.pop_front();
-    return responder.respond(reply.status, {{"content-type", "application/json"}}, reply.body);
+    return send_reply(responder, reply);
   }
   if (denied_) return oauth_error(responder, 400, "access_denied", "The user denied the request");
   if (!approved_) {

@@ -36,7 +36,7 @@ class VirtualClock final : public Clock {
 };
 
 struct ProviderReply {
-  int status = 200;
+  int status = 200;  // 0: the connection is dropped without an answer
   std::string body;  // sent as application/json whatever it holds
 };
 
