@@ -109,15 +109,19 @@ ErrorKind classify(CURLcode code) {
 
 // The proxy the web view would use for this URL: GLib's resolver honours the
 // desktop settings and the *_proxy / no_proxy variables. Empty means direct.
-std::string proxy_for(const std::string& url) {
+std::string proxy_for(const std::string& url, std::stop_token stop) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();  // not owned
   if (!resolver) return {};
-  GError* error = nullptr;
-  gchar** proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &error);
-  if (!proxies) {
+  std::unique_ptr<GCancellable, decltype(&g_object_unref)> cancellable(g_cancellable_new(), &g_object_unref);
+  gchar** proxies = nullptr;
+  {
+    // A resolver that consults the network (PAC, WPAD) must not outlast a cancel.
+    std::stop_callback cancel(stop, [c = cancellable.get()] { g_cancellable_cancel(c); });
+    GError* error = nullptr;
+    proxies = g_proxy_resolver_lookup(resolver, url.c_str(), cancellable.get(), &error);
     g_clear_error(&error);
-    return {};
   }
+  if (!proxies) return {};
   std::string chosen;
   for (gchar** p = proxies; *p; ++p) {
     std::string_view entry(*p);
@@ -397,7 +401,8 @@ std::expected<Response, Error> Client::Impl::run(const Request& request, const B
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   // An empty proxy switches off libcurl's own reading of the *_proxy
   // variables: the resolver has already decided.
-  const std::string proxy = proxy_for(request.url);
+  const std::string proxy = proxy_for(request.url, request.stop);
+  if (request.stop.stop_requested()) return fail(ErrorKind::cancelled, "The request was cancelled");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
   const bool streamed_body = request.body_pipe != nullptr;
