@@ -5,7 +5,9 @@
 #include <future>
 
 #include "velk/base/crypto.h"
+#ifndef VELK_COOKIES_WEBVIEW
 #include "velk/shell/testing/fake_app.h"
+#endif
 
 using namespace velk;
 using namespace velk::business_login;
@@ -16,16 +18,19 @@ namespace {
 Url url(std::string_view text) {
   auto parsed = Url::parse(text);
   EXPECT_TRUE(parsed) << text;
-  return *parsed;
+  return parsed.value();
 }
 
+#ifndef VELK_COOKIES_WEBVIEW
 CookieRecord cookie(std::string name, std::optional<std::string> domain, std::optional<std::string> path = "/",
                     std::optional<bool> secure = std::nullopt, std::string value = "v") {
   return CookieRecord{std::move(name), std::move(value), std::move(domain), std::move(path), secure};
 }
+#endif
 
 }  // namespace
 
+#ifndef VELK_COOKIES_WEBVIEW
 TEST(CookieScope, HostPathAndSecureRules) {
   const struct {
     CookieRecord cookie;
@@ -218,3 +223,88 @@ TEST_F(CookieReadTest, AppSessionCookiePrefersTheSecureName) {
   window_->set_cookie_failure("gone");
   EXPECT_EQ(app_session_cookie(app_, "main", target), std::nullopt);
 }
+#endif
+
+#ifdef VELK_COOKIES_WEBVIEW
+// The same reads against the real web view's cookie store, filled by a real
+// HTTPS page on loopback.
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "velk/shell/gtk/gtk_app.h"
+#include "velk/test/temp_dir.h"
+#include "velk/test/tls_server.h"
+
+namespace {
+
+// The test thread is the UI thread: waiting means running its main loop.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Runs fn on a thread of its own while the UI thread keeps pumping.
+template <class F>
+auto off_ui(F fn) {
+  std::optional<std::invoke_result_t<F&>> result;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    result.emplace(fn());
+    done = true;
+  });
+  const bool finished = pump_until([&] { return done.load(); });
+  worker.join();
+  EXPECT_TRUE(finished);
+  return std::move(*result);
+}
+
+}  // namespace
+
+TEST(CookieReadWebView, AppSessionCookieComesFromTheWindowsStore) {
+  test::TlsServer server([](const test::TestRequest& req, test::TestResponder& res) {
+    if (req.path != "/app/set") return res.respond(404, {{"content-type", "text/plain"}}, "no");
+    res.respond(200,
+                {{"content-type", "text/html"},
+                 {"set-cookie", "better-auth.session_token=plain-value; Path=/"},
+                 {"set-cookie", "__Secure-better-auth.session_token=sec-value; Path=/; Secure; HttpOnly"},
+                 {"set-cookie", "better-auth.session_token=deep-value; Path=/elsewhere"}},
+                "<!doctype html><p>signed in</p>");
+  });
+  test::TempDir dir;
+  shell::AppOptions options;
+  options.config.identifier = "test.velk.cookies";
+  options.data_dir = dir.path();
+  auto app = shell::gtk::create_app(std::move(options));
+  ASSERT_TRUE(app) << app.error();
+
+  bool loaded = false;
+  shell::WindowDefinition definition;
+  definition.label = "main";
+  definition.url = url(server.url("/app/set"));
+  definition.data_store_id = std::array<std::uint8_t, 16>{7, 7, 7};
+  definition.on_page_load = [&](shell::Window&, const shell::PageLoadEvent& e) {
+    if (e.phase == shell::PageLoadPhase::finished) loaded = true;
+  };
+  ASSERT_TRUE((*app)->create_window(std::move(definition)));
+  ASSERT_TRUE(pump_until([&] { return loaded; }));
+
+  const Url me = url(server.url("/api/me"));
+  EXPECT_EQ(off_ui([&] { return app_session_cookie(**app, "main", me); }),
+            "__Secure-better-auth.session_token=sec-value");
+
+  const std::string_view plain[] = {"better-auth.session_token"};
+  const auto records = off_ui([&] { return authorization_cookies(**app, "main", plain, me); });
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().value, "plain-value");
+  EXPECT_EQ(records->front().domain, "127.0.0.1");
+
+  EXPECT_EQ(off_ui([&] { return app_session_cookie(**app, "gone", me); }), std::nullopt);
+}
+#endif
