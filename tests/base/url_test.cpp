@@ -227,3 +227,39 @@ TEST(Url, PercentAndFormEncoding) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// Random splices of URL pieces: whatever is accepted must re-parse to itself,
+// and joining must keep that property too.
+TEST(Url, AcceptedFormsAreFixedPointsUnderRandomInput) {
+  const std::string_view pieces[] = {"https://", "http://", "ws:", "velk-app://", "about:", "//", "/",
+                                     "..", ".", "%2e", "%2E", "@", ":", "443", "80", "[", "]", "::1",
+                                     "?", "#", "a", "B", "xn--", "-", "0x7f", "127.0.0.1", "'", "%41",
+                                     "%", ";", "=", "~", "\\", " ", "\t", "\xC3\xBC", "user", "host."};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+  auto base = Url::parse("https://example.com/a/b?q");
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int n = 1 + next() % 8;
+    for (int k = 0; k < n; ++k) text += pieces[next() % std::size(pieces)];
+    if (auto url = Url::parse(text)) {
+      ++accepted;
+      auto again = Url::parse(url->str());
+      ASSERT_TRUE(again) << text << " -> " << url->str();
+      EXPECT_EQ(again->str(), url->str()) << text;
+    }
+    if (auto joined = base->join(text)) {
+      auto again = Url::parse(joined->str());
+      ASSERT_TRUE(again) << text << " -> " << joined->str();
+      EXPECT_EQ(again->str(), joined->str()) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace velk

@@ -3,6 +3,8 @@
 // demand, so long blockers never starve short ones), one timer service, and
 // racing of two operations.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
