@@ -17,6 +17,7 @@
 #include "vault/messages.h"
 #include "vault/model_key.h"
 #include "vault/secret_files.h"
+#include "velk/base/build_settings.h"
 #include "velk/base/crypto.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +142,13 @@ TEST_F(VaultTest, ModelKeyIsSealedAndOpensInAFreshProcess) {
   auto foreign = other_label.recall(base(), "OPENAI_API_KEY");
   ASSERT_FALSE(foreign);
   expect_problem(foreign.error(), messages::decrypt);
+}
+
+TEST_F(VaultTest, ProcessWideVaultSealsUnderTheCompiledLabel) {
+  ASSERT_TRUE(vault::remember(base(), "CHATGPT_OAUTH_TOKEN", "tok"));
+  EXPECT_EQ(vault::recall(base(), "CHATGPT_OAUTH_TOKEN")->value(), "tok");
+  Vault restarted{BuildSettings::compiled().key_label};
+  EXPECT_EQ(restarted.recall(base(), "CHATGPT_OAUTH_TOKEN")->value(), "tok");
 }
 
 TEST_F(VaultTest, PlainNamesAreStoredAsOwnerOnlyTextAndTrimmedOnRead) {
