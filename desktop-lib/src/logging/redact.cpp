@@ -146,10 +146,15 @@ namespace {
 constexpr std::string_view secret_name =
     R"([A-Za-z0-9_.\-]*(?:api[_\-]?key|apikey|[_\-]key\b|secret|token|password|passwd|pwd|cookie|authorization|credential|private[_\-]?key|access[_\-]?key|session[_\-]?id)[A-Za-z0-9_.\-]*)";
 
+// Each alternative of the secret-name pattern contains one of these words.
+constexpr std::string_view secret_words[] = {"key",    "secret",        "token",      "passw",  "pwd",
+                                             "cookie", "authorization", "credential", "session"};
+
 struct Definition {
   std::string pattern;
   std::string replacement;
   RuleTest test;
+  bool secret_named = false;
 };
 
 std::vector<Definition> definitions() {
@@ -160,9 +165,9 @@ std::vector<Definition> definitions() {
       {R"((?i)\b(?P<scheme>bearer)\s+[^\s\x22',;]+)", "${scheme} [redacted]", always},
       {R"(\b(?P<scheme>Basic)\s+[A-Za-z0-9+/]{12,}={0,2})", "${scheme} [redacted]", always},
       {R"((?i)(?P<name>)" + name + R"()(?P<sep>\s*=\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'))",
-       "${name}${sep}[redacted]", always},
+       "${name}${sep}[redacted]", always, true},
       {R"((?i)(?P<name>)" + name + R"()(?P<sep>["']?\s*[:=]\s*["']?)[^\s"'&,;}\]\[][^\s"'&,;}\]]*)",
-       "${name}${sep}[redacted]", named_value},
+       "${name}${sep}[redacted]", named_value, true},
       {R"((?i)(?P<name>[?&](?:code|state|code_verifier|sig|signature|key|auth)=)[^&\s#\x22']+)",
        "${name}[redacted]", always},
       {R"(\b(?:sk-[A-Za-z0-9_\-]{8,}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_\-]{20,}|xox[abposr]-[A-Za-z0-9\-]{10,}|xapp-[A-Za-z0-9\-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[0-9A-Za-z_\-]{35}|ya29\.[0-9A-Za-z_\-]+|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*))",
@@ -206,7 +211,7 @@ std::vector<Rule> build_rules() {
     auto regex = Regex::compile(d.pattern);
     if (!regex) defective();
     auto pieces = split_template(*regex, d.replacement);
-    rules.push_back(Rule{std::move(*regex), std::move(d.replacement), d.test, std::move(pieces)});
+    rules.push_back(Rule{std::move(*regex), std::move(d.replacement), d.test, std::move(pieces), d.secret_named});
   }
   return rules;
 }
@@ -225,6 +230,37 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+bool has_secret_word(std::string_view text) {
+  thread_local std::string folded;
+  folded.clear();
+  folded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') {
+      folded.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
+      folded.push_back('k');
+      i += 2;
+    } else if (c == 0xC5 && text.substr(i, 2) == "\xC5\xBF") {
+      folded.push_back('s');
+      i += 1;
+    } else {
+      folded.push_back(static_cast<char>(c));
+    }
+  }
+  // One pass, looking only at positions whose letter starts a word.
+  const std::string_view f = folded;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    if (c != 'k' && c != 's' && c != 't' && c != 'p' && c != 'c' && c != 'a') continue;
+    const std::string_view rest = f.substr(i);
+    for (std::string_view word : secret_words) {
+      if (word[0] == c && rest.starts_with(word)) return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<Rule>& Rules::get() const {
   static const std::vector<Rule> rules = build_rules();
   return rules;
@@ -233,6 +269,7 @@ const std::vector<Rule>& Rules::get() const {
 std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
   std::optional<std::string> out;
   std::vector<Regex::Match> groups;
+  if (rule.needs_secret_word && !has_secret_word(text)) return out;
   std::size_t offset = 0;
   std::size_t copied = 0;
   while (offset <= text.size()) {

@@ -55,7 +55,16 @@ struct Rule {
     int group = -1;  // -1: literal text
   };
   std::vector<Piece> pieces;
+  // For the secret-name rules: every match contains one of a few words, so a
+  // text without any of them is passed over without trying the pattern, which
+  // would otherwise be attempted at every position.
+  bool needs_secret_word = false;
 };
+
+// Whether the text holds one of the words every secret name contains, in any
+// case variant the case-insensitive patterns accept (U+212A KELVIN SIGN for
+// "k" and U+017F LONG S for "s" included).
+bool has_secret_word(std::string_view text);
 
 // Built on first use (the first caller builds, concurrent callers wait) and
 // read-only afterwards.

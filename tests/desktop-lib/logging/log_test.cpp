@@ -189,7 +189,7 @@ TEST_F(Log, RotatesAtFiveMebibytesKeepingFourOlderFiles) {
 
   // Numbered records of ~1 KiB: 30 MiB in all, so six files' worth.
   std::string filler;
-  while (filler.size() < 1000) filler += "worker output ";
+  while (filler.size() < 1000) filler += " worker output";
   const int count = 31'000;
   for (int i = 0; i < count; ++i) {
     shell::log(Level::Info, "rivuzov::cloud_model", std::to_string(i) + " " + filler);

@@ -183,6 +183,34 @@ TEST(Redact, PathologicalInputEndsAndHidesWhatWasNotSearched) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out.substr(0, 40);
 }
 
+TEST(Redact, SecretWordShortcutSeesEveryCaseVariantThePatternsAccept) {
+  // The secret-name rules are skipped for text without a secret word; that is
+  // sound only if the shortcut knows every non-ASCII character that matches an
+  // ASCII letter case-insensitively.
+  const auto letters = Regex::compile("(?i)^[a-z]$");
+  ASSERT_TRUE(letters);
+  std::vector<Regex::Match> groups;
+  std::vector<char32_t> variants;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string utf8;
+    if (c < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    if (letters->find(utf8, 0, groups) == Regex::Outcome::found) variants.push_back(c);
+  }
+  EXPECT_EQ(variants, (std::vector<char32_t>{0x017F, 0x212A}));
+  EXPECT_EQ(redact("to\u212Aen=abc1 \u017Fecret: x"), "to\u212Aen=[redacted] \u017Fecret: [redacted]");
+  EXPECT_TRUE(has_secret_word("PASSWORD"));
+  EXPECT_FALSE(has_secret_word("status=ok elapsed_ms=12"));
+}
+
 TEST(RuleTests, NamedValueKeepsABareSchemeWord) {
   struct T {
     const char* match;
