@@ -185,14 +185,18 @@ TEST_F(Log, RotatesAtFiveMebibytesKeepingFourOlderFiles) {
     std::ofstream(dir.path / old) << "old\n";
   }
   std::ofstream(dir.path / "unrelated.log") << "stays\n";
-  shell::install(builder(FileTarget{dir.path}, max_file_size, keep_count, Environment{}));
+  // The configured sink itself is driven, so 30 MiB need not pass through
+  // redaction (the record path is covered above).
+  const auto config = builder(FileTarget{dir.path}, max_file_size, keep_count, Environment{});
+  ASSERT_EQ(config.sinks.size(), 1u);
+  shell::Sink& sink = *config.sinks[0];
 
   // Numbered records of ~1 KiB: 30 MiB in all, so six files' worth.
   std::string filler;
   while (filler.size() < 1000) filler += " worker output";
   const int count = 31'000;
   for (int i = 0; i < count; ++i) {
-    shell::log(Level::Info, "rivuzov::cloud_model", std::to_string(i) + " " + filler);
+    sink.write(std::to_string(i) + " " + filler);
   }
   const auto old_files = rotated(dir.path, "pellar-desktop");
   ASSERT_EQ(old_files.size(), 4u);
@@ -212,9 +216,8 @@ TEST_F(Log, RotatesAtFiveMebibytesKeepingFourOlderFiles) {
       EXPECT_GT(fs::file_size(f), max_file_size - 1100);
     }
     for (const auto& l : lines_of(read_file(f))) {
-      const std::string text = text_after_timestamp(l);
-      ASSERT_TRUE(text.starts_with("INFO  ")) << text.substr(0, 40);
-      const int number = std::stoi(text.substr(6));
+      const std::string& text = l;
+      const int number = std::stoi(text);
       if (next >= 0) {
         ASSERT_EQ(number, next);
       }
