@@ -108,7 +108,7 @@ class GtkShell : public ::testing::Test {
     AppOptions options;
     options.config.identifier = "test.velk.gtk";
     options.config.capabilities = {
-        {"local", {"main"}, true, {}, {"echo", "stream"}},
+        {"local", {"main"}, true, {}, {"echo", "stream", "ghost"}},
         {"remote", {"main"}, false, {top_ + "/*"}, {"echo", "stream", "hold"}},
     };
     options.pages = LocalPages(kCsp);
@@ -189,11 +189,12 @@ TEST_F(GtkShell, LocalPagesRunUnderTheirPolicyAndReachCommands) {
 
   auto refusals = js(w,
                      "const out = [];"
-                     "for (const c of ['hold', 'nope', 'Echo']) {"
+                     "for (const c of ['hold', 'nope', 'Echo', 'ghost']) {"
                      "  try { await window.__velkInvoke(c, {}); out.push('resolved'); } catch (e) { out.push(e); } }"
                      "return out;");
-  EXPECT_EQ(refusals.value(), Json::array({not_allowed_message("hold"), not_found_message("nope"),
-                                           not_allowed_message("Echo")}));
+  // Granted but not registered ("ghost") is the only way to reach "not found".
+  EXPECT_EQ(refusals.value(), Json::array({not_allowed_message("hold"), not_allowed_message("nope"),
+                                           not_allowed_message("Echo"), not_found_message("ghost")}));
 }
 
 TEST_F(GtkShell, OnlyTheTopDocumentCanCallAndInitScriptsRunInOrderThere) {
@@ -256,20 +257,37 @@ TEST_F(GtkShell, NavigationDecisionsAndNewWindows) {
   EXPECT_EQ(w->document_id(), before);
 
   // A real click (XTest) on a target=_blank link: asked as a new window, and nothing opens.
-  std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-  gtk_window_move(GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(w)->gtk_window()), 0, 0);
-  pump_until([] { return false; }, 300ms);
-  ASSERT_EQ(std::system("xdotool mousemove 100 100 click 1"), 0);
-  ASSERT_TRUE(pump_until([&] { return !asked.empty() && asked.back().is_new_window; }));
+  // Clicks are repeated until seen: a click that lands before the window is
+  // mapped on a loaded machine is simply lost.
+  // Away from the corner where other tests' windows open (there is no window manager).
+  auto* gw = GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(w)->gtk_window());
+  constexpr int kX = 1100, kY = 560;
+  gtk_window_move(gw, kX, kY);
+  ASSERT_TRUE(pump_until([&] {
+    int x = -1, y = -1;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gw)), &x, &y);
+    return x == kX && y == kY;
+  }));
+  ASSERT_EQ(wait_js(w, "document.elementFromPoint(100, 100)?.id === 'blank'").value(), true);
+  auto click_until = [&](int x, int y, const std::function<bool()>& seen) {
+    for (int i = 0; i < 20; ++i) {
+      gtk_window_present(gw);
+      std::string cmd = "xdotool mousemove " + std::to_string(kX + x) + " " + std::to_string(kY + y) + " click 1";
+      if (std::system(cmd.c_str()) != 0) return false;
+      if (pump_until(seen, 3s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(click_until(100, 100, [&] { return !asked.empty() && asked.back().is_new_window; }));
   EXPECT_EQ(asked.back().url.path(), "/new");
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
 
   // window.open() with a user gesture comes through the create signal.
-  js(w, "document.body.onclick = () => window.open('" + top_ + "/popup'); return 1;");
-  ASSERT_EQ(std::system("xdotool mousemove 500 500 click 1"), 0);
-  ASSERT_TRUE(pump_until([&] { return !asked.empty() && asked.back().url.path() == "/popup"; }));
+  js(w, "window.addEventListener('click', () => window.open('" + top_ + "/popup')); return 1;");
+  ASSERT_TRUE(click_until(500, 500, [&] { return !asked.empty() && asked.back().url.path() == "/popup"; }));
   EXPECT_TRUE(asked.back().is_new_window);
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(w->current_url()->path(), "/a");
 
   js(w, "location.href = '/b'; return 1;");
   ASSERT_TRUE(finished(top_ + "/b"));
