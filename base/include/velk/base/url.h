@@ -3,6 +3,14 @@
 // normalised form: lower-case scheme and host, default port dropped, path
 // dot-segments removed. Inputs from outside are parsed, checked, and passed on
 // in this normalised form.
+//
+// It fails closed: anything a browser's URL parser would read differently is
+// refused rather than guessed at — white space, controls, backslashes and raw
+// non-ASCII anywhere; two "@" in the authority; percent signs, upper case (for
+// non-http(s)/ws(s)/ftp schemes) or invalid punycode in host names; IPv4
+// shorthands ("0x7f.1", "127.1", "2130706433"); "file:" URLs; http(s) without
+// "//host". What is accepted matches the browser: IPv6 hosts in compressed
+// form, "%2e" segments removed as dots, "'" encoded in http(s) queries.
 #include <optional>
 #include <string>
 #include <string_view>
