@@ -143,7 +143,6 @@ TEST_F(WorkerInference, BrokenStreamsEndWithAnErrorLineAndTheEndLine) {
   };
   const std::vector<Case> cases = {
       {"connection cut", "openai", "cut", "interrupted", "before the cut"},
-      {"provider goes silent", "openai", "stall-body", "stalled", "then silence"},
       {"event that is not JSON", "openai", "garbage", "invalid-stream", ""},
       {"error event echoing the key", "openai", "error-event", "provider-error", "some"},
       {"anthropic overloaded", "anthropic", "overloaded", "provider-error", ""},
@@ -151,7 +150,7 @@ TEST_F(WorkerInference, BrokenStreamsEndWithAnErrorLineAndTheEndLine) {
       {"openai stream without [DONE] but finished", "openai", "no-done", nullptr, "partial"},
       {"answer that is not streamed", "openai", "json", nullptr, "whole answer"},
   };
-  Worker worker({"--provider-silence-ms=1500"});
+  Worker worker;
   for (const auto& c : cases) {
     std::string base = std::string(c.provider) == "openai" ? openai_base() : anthropic_base();
     auto p = parse(stream(worker, inference_request(c.provider, base, c.model)));
@@ -168,11 +167,17 @@ TEST_F(WorkerInference, BrokenStreamsEndWithAnErrorLineAndTheEndLine) {
   }
 }
 
-TEST_F(WorkerInference, ProviderSilentBeforeAnsweringGives504) {
-  Worker worker({"--provider-silence-ms=1500"});
+TEST_F(WorkerInference, SilentProviderIsGivenUpOnBeforeAndDuringTheStream) {
+  Worker worker({"--provider-silence-ms=5000"});
   ASSERT_TRUE(worker.send(to_json_text(inference_request("openai", openai_base(), "stall-head"))));
   EXPECT_EQ(worker.read(3), "504");
   provider_->next_event();
+
+  auto p = parse(stream(worker, inference_request("openai", openai_base(), "stall-body")));
+  EXPECT_EQ(joined(p.texts), "then silence");
+  ASSERT_TRUE(p.last);
+  EXPECT_EQ((*p.last)["type"], "error");
+  EXPECT_EQ((*p.last)["code"], "stalled");
 }
 
 TEST_F(WorkerInference, ProviderTextCannotForgeLinesOrEndTheOutput) {

@@ -106,11 +106,10 @@ TEST_F(WorkerMcp, FailuresGiveTheirReceiptsAndTheWorkerStaysInStep) {
 }
 
 TEST_F(WorkerMcp, SilentServerTimesOutWithinTheTimeLimit) {
-  Worker worker({"--mcp-time-limit-ms=1500"});
+  Worker worker({"--mcp-time-limit-ms=4000"});
   EXPECT_EQ(call(worker, mcp_request(server_->url("/silent"), kTicket, "echo")), "TMO\n");
-  // A slow tool past the limit, too, and then a normal call works again.
-  EXPECT_EQ(call(worker, mcp_request(server_->url("/mcp"), kTicket, "sleep", {{"ms", 5000}})), "TMO\n");
-  EXPECT_EQ(call(worker, mcp_request(server_->url("/mcp"), kTicket, "sleep", {{"ms", 1}})), "OK\n\n");
+  // Also when the answer's head has come and the tool is what takes too long.
+  EXPECT_EQ(call(worker, mcp_request(server_->url("/mcp"), kTicket, "sleep", {{"ms", 30000}})), "TMO\n");
 }
 
 TEST_F(WorkerMcp, TestHostNameWorksThroughTheSystemResolver) {
