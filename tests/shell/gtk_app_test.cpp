@@ -459,6 +459,20 @@ TEST_F(GtkShell, TrayMenuShortcutRunAndQuit) {
   EXPECT_EQ(code.value(), 7);
   auto failed = g.run([](App&) { return Result<void>(fail("Missing cloud window")); });
   EXPECT_EQ(failed.error(), "Missing cloud window");
+
+  // Window sizes are saved when the loop ends and used for the next window of that label.
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(w)->gtk_window()), &width, &height);
+  EXPECT_EQ(WindowStateStore(dir_ / "window-state.json").size("main"), (WindowSize{width, height}));
+  WindowStateStore edited(dir_ / "window-state.json");
+  edited.set_size("main", {900, 700});
+  ASSERT_TRUE(edited.save());
+  app_.reset();
+  make_app();
+  auto* again = open(WindowDefinition{.label = "main", .width = 400, .height = 300});
+  gtk_window_get_default_size(GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(again)->gtk_window()), &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 700);
 }
 
 int spawn_probe(const std::string& identifier, const std::filesystem::path& data, bool display) {

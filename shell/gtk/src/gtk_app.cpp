@@ -207,6 +207,13 @@ void GtkApp::window_destroyed(GtkWindowImpl* window) {
   });
 }
 
+void GtkApp::save_window_sizes() {
+  if (!sizes_) return;
+  for (auto& [label, w] : windows_)
+    if (!w->destroyed()) w->record_size();
+  (void)sizes_->save();  // a size that cannot be kept is not worth failing the exit for
+}
+
 void GtkApp::quit(int code) {
   exit_code_.store(code);
   post_to_ui([this] {
@@ -216,7 +223,7 @@ void GtkApp::quit(int code) {
 
 void GtkApp::restart() {
   post_to_ui([this] {
-    if (sizes_) (void)sizes_->save();
+    save_window_sizes();
     std::vector<std::string> args;
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string arg;
@@ -242,7 +249,7 @@ Result<int> GtkApp::run(std::function<Result<void>(App&)> setup) {
     }
   });
   g_main_loop_run(loop_);
-  if (sizes_) (void)sizes_->save();
+  save_window_sizes();
   if (setup_error) return fail(*setup_error);
   return exit_code_.load();
 }

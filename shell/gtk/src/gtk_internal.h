@@ -57,6 +57,7 @@ class GtkWindowImpl final : public Window {
   const std::shared_ptr<WindowCore>& core() const { return core_; }
   void flush_channels();  // UI thread
   bool destroyed() const { return destroyed_; }
+  void record_size();  // into the app's window sizes
 
  private:
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
@@ -113,6 +114,7 @@ class GtkApp final : public App {
   bool developer_extras() const { return options_.developer_extras; }
   GtkAccelGroup* accelerators() const { return accel_; }
   void run_tray_item(const std::string& id);
+  void save_window_sizes();
 
   // Tests: answers the open dialog (confirm or cancel); false when none is open.
   bool answer_dialog(bool confirm);

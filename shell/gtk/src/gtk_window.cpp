@@ -426,6 +426,7 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer user) {
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer user) {
   auto* self = static_cast<GtkWindowImpl*>(user);
   if (self->destroyed_) return;
+  self->record_size();
   self->destroyed_ = true;
   self->core_->alive.store(false);
   if (self->definition_.on_destroyed) self->definition_.on_destroyed(*self);
@@ -445,13 +446,17 @@ void GtkWindowImpl::on_terminated(WebKitWebView*, WebKitWebProcessTerminationRea
   if (self->definition_.on_page_process_ended) self->definition_.on_page_process_ended(*self, last, end);
 }
 
-gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer user) {
-  auto* self = static_cast<GtkWindowImpl*>(user);
-  if (auto* sizes = self->app_.window_sizes()) {
+void GtkWindowImpl::record_size() {
+  if (destroyed_ || !window_) return;
+  if (auto* sizes = app_.window_sizes()) {
     int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
-    sizes->set_size(self->definition_.label, WindowSize{w, h});
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    sizes->set_size(definition_.label, WindowSize{w, h});
   }
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer user) {
+  static_cast<GtkWindowImpl*>(user)->record_size();
   return FALSE;
 }
 
