@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "harness.h"
 #include "velk/test/test_pki.h"
@@ -178,6 +179,21 @@ TEST_F(WorkerInference, SilentProviderIsGivenUpOnBeforeAndDuringTheStream) {
   ASSERT_TRUE(p.last);
   EXPECT_EQ((*p.last)["type"], "error");
   EXPECT_EQ((*p.last)["code"], "stalled");
+}
+
+TEST_F(WorkerInference, HeldBackOutputIsNotTakenForASilentProvider) {
+  // The shell stops reading while the cloud connection is slow; the worker
+  // then waits on its own output, which must not count against the provider.
+  Worker worker({"--provider-silence-ms=1000"});
+  ASSERT_TRUE(worker.send(to_json_text(inference_request("openai", openai_base(), "big"))));
+  ASSERT_TRUE(provider_->next_event());
+  std::this_thread::sleep_for(3s);  // the hold-up itself, not a wait for something
+  EXPECT_EQ(worker.read(3), "OK\n");
+  auto lines = worker.read_output();
+  ASSERT_TRUE(lines);
+  auto p = parse(*lines);
+  EXPECT_EQ(p.texts.size(), 10000u);
+  EXPECT_EQ(*p.last, Json({{"type", "done"}}));
 }
 
 TEST_F(WorkerInference, ProviderTextCannotForgeLinesOrEndTheOutput) {

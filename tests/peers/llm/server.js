@@ -52,6 +52,15 @@ function openai(model, res) {
         res.end();
       }, 20);
       return;
+    case 'big': {
+      // About 1.4 MB of events at once: more than any pipe holds.
+      sse(res);
+      for (let i = 0; i < 10000; i++) send(res, null, openaiChunk('x'.repeat(99) + '\n'));
+      send(res, null, openaiChunk(null, 'stop'));
+      send(res, null, '[DONE]');
+      res.end();
+      return;
+    }
     case 'json':
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ id: 'chatcmpl-json', choices: [{ index: 0, message: { role: 'assistant', content: 'whole answer' } }] }));
