@@ -100,22 +100,33 @@ Result<void> GtkApp::init() {
   return {};
 }
 
-void GtkApp::post_to_ui(std::function<void()> fn) {
+namespace {
+
+template <class Queue>
+void post_to(const std::shared_ptr<Queue>& queue, std::function<void()> fn) {
   bool schedule = false;
   {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->closed) return;
-    queue_->tasks.push_back(std::move(fn));
-    schedule = !std::exchange(queue_->scheduled, true);
+    std::lock_guard lock(queue->mutex);
+    if (queue->closed) return;
+    queue->tasks.push_back(std::move(fn));
+    schedule = !std::exchange(queue->scheduled, true);
   }
   if (schedule) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, &UiQueue::drain, new std::shared_ptr<UiQueue>(queue_),
-                          [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
+    g_source_set_callback(source, &Queue::drain, new std::shared_ptr<Queue>(queue),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
     g_source_attach(source, nullptr);
     g_source_unref(source);
   }
+}
+
+}  // namespace
+
+void GtkApp::post_to_ui(std::function<void()> fn) { post_to(queue_, std::move(fn)); }
+
+GtkApp::Poster GtkApp::poster() const {
+  return [queue = queue_](std::function<void()> fn) { post_to(queue, std::move(fn)); };
 }
 
 Window* GtkApp::window(std::string_view label) {

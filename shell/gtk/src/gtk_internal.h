@@ -109,6 +109,9 @@ class GtkApp final : public App {
   Result<int> run(std::function<Result<void>(App&)> setup) override;
 
   // Back-end internals.
+  // post_to_ui that stays safe to call after the app is gone (it then drops the task).
+  using Poster = std::function<void(std::function<void()>)>;
+  Poster poster() const;
   void window_destroyed(GtkWindowImpl* window);  // UI thread
   WindowStateStore* window_sizes() { return sizes_.get(); }
   bool developer_extras() const { return options_.developer_extras; }

@@ -36,8 +36,8 @@ struct Pending {
 
 class ChannelSink final : public PageChannelSink {
  public:
-  ChannelSink(GtkApp& app, std::shared_ptr<WindowCore> core, GtkWindowImpl* window, std::uint64_t document)
-      : app_(app), core_(std::move(core)), window_(window), document_(document) {}
+  ChannelSink(GtkApp::Poster post, std::shared_ptr<WindowCore> core, GtkWindowImpl* window, std::uint64_t document)
+      : post_(std::move(post)), core_(std::move(core)), window_(window), document_(document) {}
 
   bool deliver(std::uint64_t channel_id, Json message) override {
     if (!core_->alive.load() || core_->document.load() != document_) return false;
@@ -50,7 +50,7 @@ class ChannelSink final : public PageChannelSink {
     }
     // One UI task flushes everything queued meanwhile, in order, as one script.
     if (post) {
-      app_.post_to_ui([core = core_, window = window_] {
+      post_([core = core_, window = window_] {
         if (core->alive.load()) window->flush_channels();
       });
     }
@@ -58,7 +58,7 @@ class ChannelSink final : public PageChannelSink {
   }
 
  private:
-  GtkApp& app_;
+  GtkApp::Poster post_;
   std::shared_ptr<WindowCore> core_;
   GtkWindowImpl* window_;  // used only while core->alive
   std::uint64_t document_;
@@ -476,8 +476,8 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
 void GtkWindowImpl::handle_call(std::string_view text, WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   // Answers may come from any thread; WebKit objects are touched on the UI thread only.
-  GtkApp& app = app_;
-  Responder responder([&app, reply](Result<Json> result) {
+  // The pool may answer after the app is gone: hold only what outlives it.
+  Responder responder([post = app_.poster(), ui = std::this_thread::get_id(), reply](Result<Json> result) {
     std::string answer = answer_text(result);
     auto send = [reply, answer = std::move(answer)] {
       JSCValue* value = jsc_value_new_string(reply_context(), answer.c_str());
@@ -485,8 +485,8 @@ void GtkWindowImpl::handle_call(std::string_view text, WebKitScriptMessageReply*
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
     };
-    if (app.on_ui_thread()) send();
-    else app.post_to_ui(std::move(send));
+    if (std::this_thread::get_id() == ui) send();
+    else post(std::move(send));
   });
 
   if (destroyed_ || text.size() > kMaxCallBytes) {
@@ -517,7 +517,7 @@ void GtkWindowImpl::handle_call(std::string_view text, WebKitScriptMessageReply*
   }
   call.caller_url = *committed_;
   call.document_id = core_->document.load();
-  call.channels = std::make_shared<ChannelSink>(app_, core_, this, call.document_id);
+  call.channels = std::make_shared<ChannelSink>(app_.poster(), core_, this, call.document_id);
   app_.dispatcher().dispatch(call, std::move(responder), &app_.capabilities());
 }
 
