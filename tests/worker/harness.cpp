@@ -40,7 +40,9 @@ std::unique_ptr<Peer> Peer::start(const std::string& name, const std::filesystem
   std::filesystem::path dir = std::filesystem::path(VELK_PEERS_DIR) / name;
   if (name == "mcp" && !std::filesystem::exists(dir / "node_modules"))
     ADD_FAILURE() << "the npm packages of " << dir << " are missing: run scripts/npm-install";
-  std::vector<std::string> args = {(dir / "server.js").string(), "--cert", cert.string(), "--key", key.string()};
+  // A peer without npm dependencies needs no package.json; its script is an ES module by name.
+  std::filesystem::path script = std::filesystem::exists(dir / "server.mjs") ? dir / "server.mjs" : dir / "server.js";
+  std::vector<std::string> args = {script.string(), "--cert", cert.string(), "--key", key.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   std::unique_ptr<Peer> peer(new Peer(must(ChildProcess::spawn(on_path("node"), args), "the " + name + " peer")));
   auto line = peer->process_.read_line(64, kReplyMs);

@@ -4,7 +4,9 @@
 //   POST /v1/messages           Anthropic-style messages (SSE)
 // The request's "model" picks the behaviour, so one server serves every case.
 //
-//   node server.js --cert FILE --key FILE --api-key KEY
+//   node server.mjs --cert FILE --key FILE --api-key KEY
+//
+// It uses only what node brings, so it has no package.json.
 //
 // Prints the port on the first line of standard output, then one JSON line per
 // request received: {"path", "auth", "anthropicVersion", "body"} where auth
