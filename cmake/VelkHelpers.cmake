@@ -7,12 +7,13 @@ function(velk_add_subdirectory_if_present dir)
 endfunction()
 
 # Our own code is built with every warning as an error. GCC 12 reports false
-# -Wmaybe-uninitialized/-Wrestrict in optimised builds of standard headers.
+# -Wmaybe-uninitialized/-Wrestrict/-Wuse-after-free (<stop_token> under TSan) in
+# optimised builds of standard headers; they stay warnings there.
 function(velk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
-      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=restrict>)
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=use-after-free>)
   endif()
 endfunction()
 
