@@ -85,14 +85,14 @@ TEST_F(OauthDevice, XaiIntervalAndExpiryRules) {
     std::size_t polls;
     long gap;
   } cases[] = {
-      {"no interval: every 5 s", {{"interval", nullptr}, {"expires_in", 30}}, 6, 5},
-      {"no expiry: 600 s", {{"interval", 60}, {"expires_in", nullptr}}, 10, 60},
-      {"expiry capped at 1800 s", {{"interval", 60}, {"expires_in", 7200}}, 30, 60},
+      {"no interval: every 5 s", {{"interval", nullptr}, {"expires_in", 20}}, 4, 5},
+      {"no expiry: 600 s", {{"interval", 150}, {"expires_in", nullptr}}, 4, 150},
+      {"expiry capped at 1800 s", {{"interval", 450}, {"expires_in", 7200}}, 4, 450},
       {"interval 0 becomes 1", {{"interval", 0}, {"expires_in", 3}}, 3, 1},
-      {"interval not an integer", {{"interval", 2.5}, {"expires_in", 30}}, 6, 5},
-      {"negative interval", {{"interval", -60}, {"expires_in", 30}}, 6, 5},
-      {"expiry not an integer", {{"interval", 60}, {"expires_in", "30"}}, 10, 60},
-      {"negative expiry", {{"interval", 60}, {"expires_in", -1}}, 10, 60},
+      {"interval not an integer", {{"interval", 2.5}, {"expires_in", 20}}, 4, 5},
+      {"negative interval", {{"interval", -60}, {"expires_in", 20}}, 4, 5},
+      {"expiry not an integer", {{"interval", 150}, {"expires_in", "30"}}, 4, 150},
+      {"negative expiry", {{"interval", 150}, {"expires_in", -1}}, 4, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +342,7 @@ TEST_F(OauthDevice, UnbiasedPollOutcomes) {
 
 TEST_F(OauthDevice, UnbiasedCodeExpiresAfterFifteenMinutesByDefault) {
   Run run;
-  run.h.provider.patch_device_answer({{"expires_in", nullptr}, {"interval", 60}});
+  run.h.provider.patch_device_answer({{"expires_in", nullptr}, {"interval", 180}});
   auto start = run.clock.now();
   auto auth = begin_model_auth("unbiased", run.h.context);
   ASSERT_TRUE(auth) << auth.error();
@@ -350,7 +350,7 @@ TEST_F(OauthDevice, UnbiasedCodeExpiresAfterFifteenMinutesByDefault) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "The Unbiased AI sign-in code expired before it was approved. Sign in again.");
-  EXPECT_EQ(gaps(run.h.provider.poll_times(), start), Seconds(15, 60));
+  EXPECT_EQ(gaps(run.h.provider.poll_times(), start), Seconds(5, 180));
 }
 
 }  // namespace
