@@ -1,5 +1,6 @@
 // The real rivuzov under Xvfb against cloud-sim over real HTTPS.
 #include <fstream>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -45,6 +46,9 @@ class CloudShell : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(sim, nullptr);
     ASSERT_TRUE(sim->reset());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
   }
 
   ShellProcess launch() {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,8 +18,6 @@ extern char** environ;
 
 namespace rivuzov::e2e {
 namespace {
-
-constexpr std::string_view kBundleId = VELK_E2E_BUNDLE_ID;
 
 std::vector<std::string> environment_for(const UserFolders& folders, const std::string& deployment) {
   std::map<std::string, std::string> vars;
@@ -33,6 +33,7 @@ std::vector<std::string> environment_for(const UserFolders& folders, const std::
   vars["HOME"] = (folders.root() / "home").string();
   vars["VELK_TEST_DEPLOYMENT_URL"] = deployment;
   vars["VELK_TEST_CONTROL"] = (folders.root() / "control.sock").string();
+  vars["VELK_TEST_BUNDLE_ID"] = folders.bundle_id();
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
@@ -56,6 +57,12 @@ UserFolders::UserFolders() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "rivuzov-e2e-XXXXXX").string();
   root_ = mkdtemp(tmpl.data());
   for (auto sub : {"data", "state", "config", "cache", "home"}) std::filesystem::create_directories(root_ / sub);
+  bundle_id_ = "test.velk.rivuzov-" + root_.filename().string().substr(std::string("rivuzov-e2e-").size());
+}
+
+std::string UserFolders::log() const {
+  std::ifstream in(log_file());
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 UserFolders::~UserFolders() {
@@ -64,7 +71,7 @@ UserFolders::~UserFolders() {
 }
 
 std::filesystem::path UserFolders::identity_file() const {
-  return data() / std::string(kBundleId) / "cloud-deployment.json";
+  return data() / bundle_id_ / "cloud-deployment.json";
 }
 
 velk::Result<pid_t> ShellProcess::spawn(const UserFolders& folders, const std::string& deployment) {
@@ -74,8 +81,14 @@ velk::Result<pid_t> ShellProcess::spawn(const UserFolders& folders, const std::s
   envp.push_back(nullptr);
   std::string program = VELK_E2E_RIVUZOV;
   std::vector<char*> argv{program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, folders.log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return velk::fail(std::string("rivuzov did not start: ") + std::strerror(rc));
   return pid;
 }

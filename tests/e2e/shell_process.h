@@ -24,10 +24,15 @@ class UserFolders {
   UserFolders& operator=(const UserFolders&) = delete;
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data() const { return root_ / "data"; }
+  // A bundle identifier of this user's own (data/<it>/...).
+  const std::string& bundle_id() const { return bundle_id_; }
   std::filesystem::path identity_file() const;  // data/<bundle id>/cloud-deployment.json
+  std::filesystem::path log_file() const { return root_ / "rivuzov.log"; }  // standard error of every copy
+  std::string log() const;
 
  private:
   std::filesystem::path root_;
+  std::string bundle_id_;
 };
 
 class ShellProcess {

@@ -3,13 +3,10 @@
 #include "cloud_client/handshake.h"
 #include "cloud_client/messages.h"
 #include "cloud_client/page_trust.h"
-#include "velk/shell/log.h"
 
 namespace rivuzov::cloud_client {
 namespace shell = velk::shell;
 namespace {
-
-constexpr std::string_view kLogTarget = "rivuzov::cloud_client";
 
 // Clears `connecting` and answers once the procedure's task has ended, also
 // when it never ran or ended abnormally.
@@ -75,7 +72,6 @@ velk::Result<void> connect(shell::App& app, Connection& connection, std::string_
         },
         kUiWait);
     if (!navigated || !*navigated) return velk::fail(failed);
-    VELK_LOG_INFO(kLogTarget, "[cloud-client] connection verified");
     return {};
   }
 
@@ -83,7 +79,6 @@ velk::Result<void> connect(shell::App& app, Connection& connection, std::string_
   app.post_to_ui([&app, label] {
     if (auto* window = app.window(label)) window->clear_browsing_data([](velk::Result<void>) {});
   });
-  VELK_LOG_INFO(kLogTarget, "[cloud-client] deployment identity changed");
   return velk::fail(std::string(messages::kIdentityChanged));
 }
 

@@ -9,6 +9,7 @@
 #include "cloud_client/messages.h"
 #include "velk/base/crypto.h"
 #include "velk/base/files.h"
+#include "velk/build_settings_values.h"
 
 namespace rivuzov::cloud_client {
 namespace {
@@ -98,11 +99,16 @@ Identity random_identity() {
 
 velk::BuildSettings effective_settings() {
   velk::BuildSettings settings = velk::BuildSettings::compiled();
+#if VELK_TEST_BUILD_VALUE
   if (settings.test_build) {
     if (const char* url = std::getenv(kTestDeploymentVariable.data()); url && *url) {
       settings.deployment_url = url;
     }
+    if (const char* id = std::getenv(kTestBundleIdVariable.data()); id && *id) {
+      settings.bundle_id = id;
+    }
   }
+#endif
   return settings;
 }
 

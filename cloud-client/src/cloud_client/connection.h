@@ -20,6 +20,9 @@ namespace rivuzov::cloud_client {
 
 inline constexpr std::string_view kIdentityFileName = "cloud-deployment.json";
 inline constexpr std::string_view kTestDeploymentVariable = "VELK_TEST_DEPLOYMENT_URL";
+// Test builds: a bundle identifier of its own, so parallel test runs neither
+// share folders nor take each other for a second launch.
+inline constexpr std::string_view kTestBundleIdVariable = "VELK_TEST_BUNDLE_ID";
 
 // A web-view data-store identifier.
 using Identity = std::array<std::uint8_t, 16>;
@@ -34,7 +37,8 @@ struct StoredConnection {
 };
 
 // The compiled build settings; in test builds only, the deployment URL may be
-// replaced through VELK_TEST_DEPLOYMENT_URL so tests can point at a local peer.
+// replaced through VELK_TEST_DEPLOYMENT_URL so tests can point at a local
+// peer, and the bundle identifier through VELK_TEST_BUNDLE_ID.
 velk::BuildSettings effective_settings();
 
 // Managed state of the connection, shared by every thread. The three locks are

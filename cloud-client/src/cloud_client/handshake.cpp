@@ -62,6 +62,19 @@ bool valid_deployment_id(const std::string& id) {
   return true;
 }
 
+std::string_view kind_name(velk::http::ErrorKind kind) {
+  switch (kind) {
+    case velk::http::ErrorKind::connect: return "connect";
+    case velk::http::ErrorKind::timeout: return "timeout";
+    case velk::http::ErrorKind::tls: return "tls";
+    case velk::http::ErrorKind::cancelled: return "cancelled";
+    case velk::http::ErrorKind::too_large: return "too_large";
+    case velk::http::ErrorKind::protocol: return "protocol";
+    case velk::http::ErrorKind::other: break;
+  }
+  return "other";
+}
+
 std::string without(std::string text, const std::string& part) {
   if (part.empty()) return text;
   for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos)) {
@@ -150,8 +163,9 @@ velk::Result<std::string> request_handshake(const velk::BuildSettings& settings)
   auto response = client->send(request);
   if (!response) {
     // The description must not carry the URL: it names the deployment.
-    std::string line = std::string(messages::kHandshakeFailedPrefix) +
-                       without(without(response.error().message, url->str()), base->str()) + "\n";
+    std::string line = std::string(messages::kHandshakeFailedPrefix) + "Error { kind: " +
+                       std::string(kind_name(response.error().kind)) + ", message: " +
+                       without(without(response.error().message, url->str()), base->str()) + " }\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return velk::fail(failed);
   }

@@ -1,5 +1,22 @@
 #include "cloud_client/test_control.h"
 
+#include "velk/build_settings_values.h"
+
+#if !VELK_TEST_BUILD_VALUE
+
+namespace rivuzov::cloud_client {
+
+// Release builds carry no control socket.
+std::unique_ptr<TestControl> TestControl::start_from_environment(velk::shell::App&,
+                                                                 std::shared_ptr<Connection>) {
+  return nullptr;
+}
+TestControl::~TestControl() = default;
+
+}  // namespace rivuzov::cloud_client
+
+#else
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -162,3 +179,5 @@ std::string TestControl::handle(const std::string& line) {
 }
 
 }  // namespace rivuzov::cloud_client
+
+#endif  // VELK_TEST_BUILD_VALUE

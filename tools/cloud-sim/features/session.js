@@ -45,7 +45,7 @@ module.exports = {
       const name = NAMES.includes(state.cookieName) ? state.cookieName : NAMES[0];
       send(res, 303, '', {
         location: `${sim.deployment}/`,
-        'set-cookie': `${name}=${token}; Path=/; HttpOnly; Secure; SameSite=Lax`,
+        'set-cookie': `${name}=${token}; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax`,
       });
     });
   },
