@@ -97,11 +97,10 @@ Result<ModelAuthorization> complete_xai(const Flow& flow, XaiPending& pending,
 
     if (success(*response)) {
       if (flow.cancelled()) return fail(kCanceled);
-      auto record = credentials_from_tokens(
-          *json, TokenRequest{.provider = TokenProvider::xai,
-                                   .client_id = pending.client_id,
-                                   .client_secret = std::nullopt,
-                                   .quota_project = std::nullopt});
+      auto record = credentials_from_tokens(*json, TokenRequest{.provider = TokenProvider::xai,
+                                                                .client_id = pending.client_id,
+                                                                .client_secret = std::nullopt,
+                                                                .quota_project = std::nullopt});
       if (!record) return fail(record.error());
       return OAuthAuthorization{"xai", std::move(*record)};
     }
@@ -132,8 +131,8 @@ Result<Prepared> prepare_unbiased(const Context& context) {
 
   const std::string endpoint = platform_url + "/api/oauth/device_authorization";
   if (!Url::parse(endpoint)) return fail(kUnbiasedUnreachable);
-  auto response = post_form(
-      endpoint, form_encode({{"client_id", client_id}, {"device_name", "Desktop"}}));
+  auto response =
+      post_form(endpoint, form_encode({{"client_id", client_id}, {"device_name", "Desktop"}}));
   if (!response) return fail(kUnbiasedUnreachable);
   auto json = parse_json(response->body);
   if (!json) return fail(kUnbiasedUnreadable);
@@ -156,9 +155,8 @@ Result<Prepared> prepare_unbiased(const Context& context) {
   if (!raw_url) return fail(raw_url.error());
   auto url = Url::parse(*raw_url);
   auto platform = Url::parse(platform_url);
-  if (!url || !platform || url->scheme() != platform->scheme() ||
-      url->host() != platform->host() || url->effective_port() != platform->effective_port() ||
-      !url->userinfo().empty()) {
+  if (!url || !platform || url->scheme() != platform->scheme() || url->host() != platform->host() ||
+      url->effective_port() != platform->effective_port() || !url->userinfo().empty()) {
     return fail(kUnbiasedUnsupportedUrl);
   }
   auto user_code = required(*json, "user_code");

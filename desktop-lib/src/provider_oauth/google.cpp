@@ -178,11 +178,11 @@ Result<ModelAuthorization> complete_google(const Flow& flow, GooglePending& pend
   if (!tokens) return fail(tokens.error());
   if (flow.cancelled()) return fail(kCanceled);
 
-  auto record = credentials_from_tokens(
-      *tokens, TokenRequest{.provider = TokenProvider::google,
-                            .client_id = pending.client_id,
-                            .client_secret = pending.client_secret,
-                            .quota_project = pending.quota_project});
+  auto record =
+      credentials_from_tokens(*tokens, TokenRequest{.provider = TokenProvider::google,
+                                                    .client_id = pending.client_id,
+                                                    .client_secret = pending.client_secret,
+                                                    .quota_project = pending.quota_project});
   if (!record) return fail(record.error());
   return OAuthAuthorization{"google", std::move(*record)};
 }

@@ -160,8 +160,8 @@ std::uint64_t device_interval(const Json& response) {
 Clock::time_point device_expiry(const Json& response, const Clock& clock,
                                 std::chrono::seconds fallback) {
   auto expires_in = non_negative_integer(member(response, "expires_in"));
-  auto lifetime = expires_in ? std::chrono::seconds(std::min<std::uint64_t>(*expires_in, 1800))
-                             : fallback;
+  auto lifetime =
+      expires_in ? std::chrono::seconds(std::min<std::uint64_t>(*expires_in, 1800)) : fallback;
   return clock.now() + lifetime;
 }
 
@@ -197,9 +197,9 @@ Result<Credentials> credentials_from_tokens(const Json& tokens, const TokenReque
   record.refresh_token = std::move(*refresh);
   record.expires_at = saturating_add(now_ms, lifetime_ms);
   const Json* scope = member(tokens, "scope");
-  record.scope = scope != nullptr && scope->is_string() ? scope->get<std::string>()
-                                                        : std::string(google ? kGoogleScope
-                                                                             : kXaiScope);
+  record.scope = scope != nullptr && scope->is_string()
+                     ? scope->get<std::string>()
+                     : std::string(google ? kGoogleScope : kXaiScope);
   record.quota_project = request.quota_project;
   record.proxy_token = random();
   return record;
@@ -283,8 +283,7 @@ Result<Authorization> begin_model_auth(std::string_view provider, const Context&
   return begin_for(provider, context);
 }
 
-Result<ModelAuthorization> finish_flow(const Flow& flow, Pending& pending,
-                                       const Context& context) {
+Result<ModelAuthorization> finish_flow(const Flow& flow, Pending& pending, const Context& context) {
   return std::visit(
       [&](auto& state) -> Result<ModelAuthorization> {
         using State = std::decay_t<decltype(state)>;
@@ -309,9 +308,8 @@ Result<ModelAuthorization> finish_authorization(std::string_view attempt_id,
   std::shared_ptr<Flow> flow = std::move(*found);
   if (!flow) return fail("That sign-in is no longer active.");
 
-  auto taken = flow->pending.with([](std::optional<Pending>& pending) {
-    return std::exchange(pending, std::nullopt);
-  });
+  auto taken = flow->pending.with(
+      [](std::optional<Pending>& pending) { return std::exchange(pending, std::nullopt); });
   if (!taken) return fail(kStateUnavailable);
   if (!*taken) return fail("That sign-in is already being completed.");
 
@@ -323,8 +321,7 @@ Result<ModelAuthorization> finish_authorization(std::string_view attempt_id,
   return result;
 }
 
-Result<ModelAuthorization> finish_model_auth(std::string_view attempt_id,
-                                             const Context& context) {
+Result<ModelAuthorization> finish_model_auth(std::string_view attempt_id, const Context& context) {
   return finish_authorization(attempt_id, context);
 }
 

@@ -99,9 +99,9 @@ int HeldClock::sleepers() const {
 
 FakeProvider::FakeProvider(const Clock* clock) : clock_(clock ? *clock : Clock::steady()) {
   // One certificate for every provider of the process: issuing one costs a key.
-  static const CertFiles cert = TestPki::shared().issue(
-      {"accounts.velk.test", "oauth.velk.test", "auth.velk.test", "platform.velk.test",
-       "127.0.0.1"});
+  static const CertFiles cert =
+      TestPki::shared().issue({"accounts.velk.test", "oauth.velk.test", "auth.velk.test",
+                               "platform.velk.test", "127.0.0.1"});
   TlsServerOptions options;
   options.cert = cert;
   server_ = std::make_unique<TlsServer>(
@@ -227,7 +227,8 @@ void FakeProvider::google_authorize(const TestRequest& request, TestResponder& r
                                    {"redirect_uri", *redirect_uri},
                                    {"challenge", *challenge},
                                    {"used", false}});
-      location += "&code=" + percent_encode(code) + "&scope=" + percent_encode(*field(query, "scope"));
+      location +=
+          "&code=" + percent_encode(code) + "&scope=" + percent_encode(*field(query, "scope"));
     }
   }
   responder.respond(302, {{"location", location}});
@@ -359,8 +360,7 @@ Result<std::string> FakeProvider::sign_in_with_browser(const std::string& author
     return fail("unexpected redirect " + *location);
   }
   std::string path = target->path() + (target->query() ? "?" + *target->query() : "");
-  return loopback_exchange(*target->port(), "GET " + path +
-                                                " HTTP/1.1\r\nHost: 127.0.0.1:" +
+  return loopback_exchange(*target->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                 std::to_string(*target->port()) +
                                                 "\r\nUser-Agent: test-browser\r\nAccept: "
                                                 "text/html\r\n\r\n");

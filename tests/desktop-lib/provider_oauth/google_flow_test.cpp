@@ -202,8 +202,8 @@ TEST_F(OauthGoogle, BrokenCallbacksEndTheFlowWithoutAReply) {
     bool half_close;
     std::string error;
   } cases[] = {
-      {"request line over 8192 bytes", "GET /oauth/callback?state=" + std::string(8200, 'a'),
-       false, "Sign-in callback is too large."},
+      {"request line over 8192 bytes", "GET /oauth/callback?state=" + std::string(8200, 'a'), false,
+       "Sign-in callback is too large."},
       {"nothing sent", "", false, "Sign-in callback timed out."},
       {"line never ended", "GET /oauth/callback?state={state}&code=x HTTP/1.1", false,
        "Sign-in callback timed out."},
@@ -212,8 +212,8 @@ TEST_F(OauthGoogle, BrokenCallbacksEndTheFlowWithoutAReply) {
       {"no request target", "GET\r\n", false, "Invalid sign-in callback."},
       {"request target that is no URL", "GET /oauth\\callback HTTP/1.1\r\n", false,
        "Invalid sign-in callback."},
-      {"right state, empty code", "GET /oauth/callback?state={state}&code= HTTP/1.1\r\n\r\n",
-       false, "Google did not return an authorization code."},
+      {"right state, empty code", "GET /oauth/callback?state={state}&code= HTTP/1.1\r\n\r\n", false,
+       "Google did not return an authorization code."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,24 +238,30 @@ TEST_F(OauthGoogle, TokenResponses) {
   struct Case {
     const char* name;
     test::ProviderReply reply;
-    std::string error;                     // empty: success
+    std::string error;                       // empty: success
     std::string scope{};                     // on success
     std::optional<std::uint64_t> expires{};  // on success
   } cases[] = {
       {"refused with a description",
        {400, R"({"error":"invalid_grant","error_description":"Malformed auth code."})"},
        "Provider sign-in failed (400): Malformed auth code."},
-      {"refused with only an error", {403, R"({"error":"access_denied"})"},
+      {"refused with only an error",
+       {403, R"({"error":"access_denied"})"},
        "Provider sign-in failed (403): access_denied"},
-      {"refused without a text reason", {400, R"({"error":7})"},
+      {"refused without a text reason",
+       {400, R"({"error":7})"},
        "Provider sign-in failed (400): request refused"},
-      {"not JSON", {500, "<html>Server Error</html>"},
+      {"not JSON",
+       {500, "<html>Server Error</html>"},
        "The provider returned an unreadable sign-in response."},
-      {"no expiry", {200, R"({"access_token":"ya29.x","refresh_token":"1//y"})"},
+      {"no expiry",
+       {200, R"({"access_token":"ya29.x","refresh_token":"1//y"})"},
        "The provider did not return a token expiry."},
-      {"zero expiry", {200, R"({"access_token":"ya29.x","refresh_token":"1//y","expires_in":0})"},
+      {"zero expiry",
+       {200, R"({"access_token":"ya29.x","refresh_token":"1//y","expires_in":0})"},
        "The provider did not return a token expiry."},
-      {"no access token", {200, R"({"refresh_token":"1//y","expires_in":3600})"},
+      {"no access token",
+       {200, R"({"refresh_token":"1//y","expires_in":3600})"},
        "The provider omitted access_token from its sign-in response."},
       {"empty refresh token",
        {200, R"({"access_token":"ya29.x","refresh_token":"","expires_in":3600})"},
@@ -263,7 +269,9 @@ TEST_F(OauthGoogle, TokenResponses) {
       {"scope not a text, huge expiry",
        {200, R"({"access_token":"ya29.x","refresh_token":"1//y","scope":["a"],)"
              R"("expires_in":18446744073709551615})"},
-       "", std::string(kGoogleScope), kMax},
+       "",
+       std::string(kGoogleScope),
+       kMax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,7 @@ namespace velk::provider_oauth {
 
 struct Harness {
   explicit Harness(Clock& clock)
-      : clock(clock), provider(&clock), settings(provider.settings()),
-        context{&settings, &clock} {}
+      : clock(clock), provider(&clock), settings(provider.settings()), context{&settings, &clock} {}
 
   std::future<Result<ModelAuthorization>> finish_async(const std::string& attempt_id) {
     return std::async(std::launch::async,
