@@ -169,12 +169,13 @@ TEST_F(WorkerInference, BrokenStreamsEndWithAnErrorLineAndTheEndLine) {
 }
 
 TEST_F(WorkerInference, SilentProviderIsGivenUpOnBeforeAndDuringTheStream) {
-  Worker worker({"--provider-silence-ms=5000"});
-  ASSERT_TRUE(worker.send(to_json_text(inference_request("openai", openai_base(), "stall-head"))));
-  EXPECT_EQ(worker.read(3), "504");
+  Worker before({"--head-silence-ms=5000"});
+  ASSERT_TRUE(before.send(to_json_text(inference_request("openai", openai_base(), "stall-head"))));
+  EXPECT_EQ(before.read(3), "504");
   provider_->next_event();
 
-  auto p = parse(stream(worker, inference_request("openai", openai_base(), "stall-body")));
+  Worker during({"--stream-silence-ms=3000"});
+  auto p = parse(stream(during, inference_request("openai", openai_base(), "stall-body")));
   EXPECT_EQ(joined(p.texts), "then silence");
   ASSERT_TRUE(p.last);
   EXPECT_EQ((*p.last)["type"], "error");
@@ -184,12 +185,12 @@ TEST_F(WorkerInference, SilentProviderIsGivenUpOnBeforeAndDuringTheStream) {
 TEST_F(WorkerInference, HeldBackOutputIsNotTakenForASilentProvider) {
   // The shell stops reading while the cloud connection is slow; the worker
   // then waits on its own output, which must not count against the provider.
-  Worker worker({"--provider-silence-ms=1000"});
+  Worker worker({"--stream-silence-ms=1000"});
   ASSERT_TRUE(worker.send(to_json_text(inference_request("openai", openai_base(), "big"))));
   ASSERT_TRUE(provider_->next_event());
   std::this_thread::sleep_for(3s);  // the hold-up itself, not a wait for something
   EXPECT_EQ(worker.read(3), "OK\n");
-  auto lines = worker.read_output();
+  auto lines = worker.read_output(120000);
   ASSERT_TRUE(lines);
   auto p = parse(*lines);
   EXPECT_EQ(p.texts.size(), 10000u);

@@ -12,7 +12,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velk-model-worker --session [--provider-silence-ms=N] [--mcp-time-limit-ms=N]\n");
+               "usage: velk-model-worker --session [--head-silence-ms=N] [--stream-silence-ms=N]\n"
+               "                                   [--mcp-time-limit-ms=N]\n");
   return 2;
 }
 
@@ -43,8 +44,10 @@ int main(int argc, char** argv) {
     std::chrono::milliseconds ms{};
     if (arg == "--session") {
       session = true;
-    } else if (arg.starts_with("--provider-silence-ms=") && parse_ms(arg.substr(22), ms)) {
-      options.provider_silence = {ms, ms};
+    } else if (arg.starts_with("--head-silence-ms=") && parse_ms(arg.substr(18), ms)) {
+      options.provider_silence.before_head = ms;
+    } else if (arg.starts_with("--stream-silence-ms=") && parse_ms(arg.substr(20), ms)) {
+      options.provider_silence.between_chunks = ms;
     } else if (arg.starts_with("--mcp-time-limit-ms=") && parse_ms(arg.substr(20), ms)) {
       options.mcp.total = ms;
     } else {

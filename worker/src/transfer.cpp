@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -19,10 +20,15 @@ struct Watch {
   bool head = false;   // the response head has arrived
   bool busy = false;   // a handler is running: the peer is not the one waiting
   bool fired = false;
+  std::uint64_t changes = 0;  // wakes the watchdog to recompute its deadline
 
   void enter() {
-    std::lock_guard lock(mutex);
-    busy = true;
+    {
+      std::lock_guard lock(mutex);
+      busy = true;
+      ++changes;
+    }
+    changed.notify_all();
   }
   void leave(bool head_arrived) {
     {
@@ -30,6 +36,7 @@ struct Watch {
       busy = false;
       last = SteadyClock::now();
       head = head || head_arrived;
+      ++changes;
     }
     changed.notify_all();
   }
@@ -75,8 +82,14 @@ TransferOutcome transfer(const http::Client& client, http::Request request, cons
         cancel.request_stop();
         return;
       }
-      watch.changed.wait_until(lock, done, watch.busy ? SteadyClock::now() + limit : deadline,
-                               [] { return false; });
+      // While a handler runs there is no deadline; otherwise until it passes.
+      // Either way any change of state makes us look again.
+      std::uint64_t seen = watch.changes;
+      auto wake = [&] { return watch.changes != seen; };
+      if (watch.busy)
+        watch.changed.wait(lock, done, wake);
+      else
+        watch.changed.wait_until(lock, done, deadline, wake);
     }
   });
 
