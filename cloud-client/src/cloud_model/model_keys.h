@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cloud_client/connection.h"
+#include "cloud_model/job_protocol.h"  // LocalKey: whose key, for which version
 #include "velk/base/build_settings.h"
 #include "velk/base/json.h"
 #include "velk/base/result.h"
@@ -33,12 +34,6 @@ inline constexpr std::string_view kUnsupportedProvider =
 
 // The account request may take this long in all.
 inline constexpr std::chrono::seconds kAccountCheckTimeout{10};
-
-// `localKey` of a job: whose key, for which version.
-struct LocalKey {
-  std::string actor;
-  std::string version;
-};
 
 struct KeyLocation {
   std::filesystem::path folder;  // <application folder>/model-keys/<64 hex digits>
