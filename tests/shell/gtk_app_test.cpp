@@ -13,6 +13,16 @@
 
 extern char** environ;
 
+// GTK, fontconfig, D-Bus and JavaScriptCore keep process-wide caches (fonts,
+// atom tables, a VM per context) that are never freed and that LeakSanitizer
+// cannot see through. Only those libraries are excused; our own code is not.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libgtk-3.so\n";
+}
+
 using namespace velk;
 using namespace velk::shell;
 using namespace std::chrono_literals;
