@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sse.h"
+#include "text.h"
 #include "velk/base/url.h"
 
 namespace velk::worker {
@@ -33,10 +34,6 @@ std::string string_member(const OrderedJson& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool has_control_chars(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
 std::optional<Url> usable_base_url(const OrderedJson& value) {
   if (!value.is_string()) return std::nullopt;
@@ -268,15 +265,6 @@ class Relay {
   bool done_ = false, failed_ = false, finish_seen_ = false;
 };
 
-std::optional<std::string> header_of(const std::vector<http::Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    if (std::equal(h.name.begin(), h.name.end(), name.begin(),
-                   [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
-      return h.value;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

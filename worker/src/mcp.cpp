@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "sse.h"
+#include "text.h"
 #include "transfer.h"
 #include "velk/base/url.h"
 
@@ -47,18 +48,7 @@ bool visible_ascii(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
-bool has_control_chars(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
-std::optional<std::string> header_of(const std::vector<http::Header>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(),
-                   [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
-      return h.value;
-  return std::nullopt;
-}
 
 // A JSON-RPC response whose id is ours, from a JSON body or an event stream.
 bool is_response_to(const Json& message, int id) {
