@@ -8,3 +8,4 @@ velk_embed(rivuzov_app rivuzov_frontend BROTLI FILES
 velk_embed(rivuzov_app rivuzov_config FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/app-config.json
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.rgba)
+include(${CMAKE_CURRENT_SOURCE_DIR}/src/cloud_model/assets.cmake)

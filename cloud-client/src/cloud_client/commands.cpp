@@ -1,6 +1,7 @@
 #include "cloud_client/commands.h"
 
 #include "cloud_client/connect.h"
+#include "cloud_model/channel.h"
 #include "cloud_model/model_keys.h"
 #include "desktop_model_auth/model_auth.h"
 
@@ -19,6 +20,7 @@ void register_commands(velk::shell::App& app, const std::shared_ptr<Connection>&
   });
   // The other modules register their commands here, each with one call:
   // model channel, model keys, model sign-in, business and MCP login, shell updates.
+  cloud_model::register_model_channel_commands(app, connection);
   cloud_model::register_model_key_commands(app, connection);
   desktop_model_auth::register_model_auth_commands(app, connection);
 }

@@ -1,9 +1,11 @@
 #include "cloud_client/init_scripts.h"
 
+#include "cloud_model/page_scripts.h"
+
 namespace rivuzov::cloud_client {
 
-const std::string_view kAbortSignalScript = "";
-const std::string_view kModelChannelScript = "";
+const std::string_view kAbortSignalScript = cloud_model::abort_signal_script();
+const std::string_view kModelChannelScript = cloud_model::model_channel_script();
 
 std::string updater_flag_script(bool has_updater) {
   return std::string("Object.defineProperty(window, '__VELK_CLOUD_SHELL_UPDATER__', {value:") +
