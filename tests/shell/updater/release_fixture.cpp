@@ -163,9 +163,11 @@ void ReleaseServer::handle(const TestRequest& request, TestResponder& responder)
     responder.start(200, {{"content-type", "application/octet-stream"}});
     if (first > 0) responder.chunk(bytes.substr(0, first));
   }
-  lock.lock();
-  gate_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return gate_open_; });
-  lock.unlock();
+  if (artifact.pause_after) {
+    lock.lock();
+    gate_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return gate_open_; });
+    lock.unlock();
+  }
   if (artifact.content_length) {
     responder.write_raw(bytes.substr(first));
   } else {

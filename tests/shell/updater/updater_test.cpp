@@ -68,8 +68,8 @@ TEST(UpdaterSignature, VerifiesMinisignFilesAndRefusesEveryAlteration) {
   const std::string data = "the release archive\x01\x02";
   const std::string hashed = key.sign(data);
   const std::string legacy = key.sign(data, /*legacy=*/true);
-  ASSERT_EQ(velk::test::text_of_base64(hashed).find("\nRUQ"), velk::test::text_of_base64(hashed).find('\n'));
-  ASSERT_EQ(velk::test::text_of_base64(legacy).find("\nRWQ"), velk::test::text_of_base64(legacy).find('\n'));
+  ASSERT_EQ(velk::test::text_of_base64(hashed).find("\nRU"), velk::test::text_of_base64(hashed).find('\n'));
+  ASSERT_EQ(velk::test::text_of_base64(legacy).find("\nRW"), velk::test::text_of_base64(legacy).find('\n'));
 
   EXPECT_TRUE(up::verify_minisign(key.pubkey_base64(), hashed, bytes_of(data)));
   EXPECT_TRUE(up::verify_minisign(key.pubkey_base64(), legacy, bytes_of(data)));
