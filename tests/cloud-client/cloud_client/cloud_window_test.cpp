@@ -165,7 +165,7 @@ TEST_F(CloudWindow, OnlyTrustedStartsAndFinishesCount) {
   EXPECT_EQ(shell.connection->page_loads.load(), 2u);
 }
 
-class Watchdog : public CloudWindow {
+class PageLoadWatchdog : public CloudWindow {
  protected:
   // Runs after every timer due at the same instant, so a watchdog that was
   // going to act has acted.
@@ -179,7 +179,7 @@ class Watchdog : public CloudWindow {
   const velk::Url page = url("https://cloud.velk.test/velk-bot/bot/sign");
 };
 
-TEST_F(Watchdog, AStuckCloudPageReturnsToTheConnectionPage) {
+TEST_F(PageLoadWatchdog, AStuckCloudPageReturnsToTheConnectionPage) {
   shell.connection->verified = true;
   shell.window().load(PageLoadPhase::started, page);
   shell.window().load(PageLoadPhase::committed, page);
@@ -196,7 +196,7 @@ TEST_F(Watchdog, AStuckCloudPageReturnsToTheConnectionPage) {
   EXPECT_TRUE((*shell.app->invoke("main", "cloud_connection_info"))->at("error").is_null());
 }
 
-TEST_F(Watchdog, AnotherTrustedLoadEventDisarmsIt) {
+TEST_F(PageLoadWatchdog, AnotherTrustedLoadEventDisarmsIt) {
   shell.connection->verified = true;
   shell.window().load(PageLoadPhase::started, page);
   advance_and_settle(std::chrono::seconds(14));
@@ -207,7 +207,7 @@ TEST_F(Watchdog, AnotherTrustedLoadEventDisarmsIt) {
   EXPECT_FALSE(shell.connection->notice.with([](auto& n) { return n; }).value());
 }
 
-TEST_F(Watchdog, EveryStartDropsPendingSignIns) {
+TEST_F(PageLoadWatchdog, EveryStartDropsPendingSignIns) {
   int cancelled = 0;
   CloudWindowHooks hooks{.on_load_started = [&] { ++cancelled; }};
   shell.window().load(PageLoadPhase::started, url("velk-app://localhost/"));  // installed without hooks

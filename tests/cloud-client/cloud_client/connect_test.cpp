@@ -16,7 +16,7 @@ namespace {
 using rivuzov::testing::ShellUnderTest;
 using rivuzov::testing::url;
 
-class Commands : public ::testing::Test {
+class CloudCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto started = velk::test::CloudSim::start();
@@ -50,9 +50,9 @@ class Commands : public ::testing::Test {
   static velk::test::CloudSim* sim;
   std::unique_ptr<ShellUnderTest> shell;
 };
-velk::test::CloudSim* Commands::sim = nullptr;
+velk::test::CloudSim* CloudCommands::sim = nullptr;
 
-TEST_F(Commands, FirstConnectionKeepsTheProfileAndShowsTheSignPage) {
+TEST_F(CloudCommands, FirstConnectionKeepsTheProfileAndShowsTheSignPage) {
   start();
   ASSERT_FALSE(std::filesystem::exists(identity_path()));
   auto result = call("connect_cloud");
@@ -68,7 +68,7 @@ TEST_F(Commands, FirstConnectionKeepsTheProfileAndShowsTheSignPage) {
   EXPECT_EQ(*stored, (StoredConnection{sim->deployment(), "cloud-sim-1", window_identity()}));
 }
 
-TEST_F(Commands, ARefusalIsTheAnswerAndARetryConnects) {
+TEST_F(CloudCommands, ARefusalIsTheAnswerAndARetryConnects) {
   start();
   ASSERT_TRUE(sim->set("handshake", {{"refuse", "shell-version"}}));
   auto refused = call("connect_cloud");
@@ -82,7 +82,7 @@ TEST_F(Commands, ARefusalIsTheAnswerAndARetryConnects) {
   EXPECT_TRUE(call("connect_cloud"));
 }
 
-TEST_F(Commands, OneConnectionAtATime) {
+TEST_F(CloudCommands, OneConnectionAtATime) {
   start();
   ASSERT_TRUE(sim->set("handshake", {{"refuse", "slow"}, {"delayMs", 2000}}));
   auto first = std::async(std::launch::async, [&] { return call("connect_cloud"); });
@@ -97,7 +97,7 @@ TEST_F(Commands, OneConnectionAtATime) {
   EXPECT_FALSE(shell->connection->connecting.load());
 }
 
-TEST_F(Commands, AChangedIdentityIsSavedClearedAndNeedsARestart) {
+TEST_F(CloudCommands, AChangedIdentityIsSavedClearedAndNeedsARestart) {
   Identity old{};
   old.fill(7);
   std::filesystem::create_directories(identity_path().parent_path());
@@ -130,14 +130,14 @@ TEST_F(Commands, AChangedIdentityIsSavedClearedAndNeedsARestart) {
   EXPECT_TRUE(call("connect_cloud"));
 }
 
-TEST_F(Commands, UnwritableIdentityFileIsAConnectionFailure) {
+TEST_F(CloudCommands, UnwritableIdentityFileIsAConnectionFailure) {
   start();
   std::filesystem::create_directories(identity_path() / "in-the-way");
   EXPECT_EQ(call("connect_cloud").error(), messages::kConnectionFailed);
   EXPECT_FALSE(shell->connection->verified.load());
 }
 
-TEST_F(Commands, WhoMayCallWhat) {
+TEST_F(CloudCommands, WhoMayCallWhat) {
   start();
   const auto cloud_page = url(sim->deployment() + "/agent");
   const auto other_path = url(sim->origin() + "/elsewhere");
@@ -164,7 +164,7 @@ TEST_F(Commands, WhoMayCallWhat) {
   EXPECT_EQ(sim->count("/velk-bot/bot/api/copilotkit/info"), 0);
 }
 
-TEST_F(Commands, NamesMatchExactly) {
+TEST_F(CloudCommands, NamesMatchExactly) {
   start();
   shell->app->check_capabilities = false;
   for (std::string name : {"Connect_Cloud", "connect_cloud ", "CLOUD_CONNECTION_INFO", "connect", ""}) {
@@ -175,7 +175,7 @@ TEST_F(Commands, NamesMatchExactly) {
   EXPECT_TRUE(call("cloud_connection_info"));
 }
 
-TEST_F(Commands, ConnectionInfoForTheConnectionPage) {
+TEST_F(CloudCommands, ConnectionInfoForTheConnectionPage) {
   start();
   auto info = call("cloud_connection_info");
   ASSERT_TRUE(info);

@@ -32,7 +32,7 @@ std::string profile_text(int count, int value = 7) {
   return out + "]";
 }
 
-TEST(Origin, BaseUrlAndItsRefusals) {
+TEST(ServiceOrigin, BaseUrlAndItsRefusals) {
   auto s = settings();
   auto base = origin(s);
   ASSERT_TRUE(base);

@@ -10,7 +10,7 @@ namespace {
 
 using V = std::array<std::uint64_t, 3>;
 
-TEST(Version, ParsesThreeUnsignedNumbers) {
+TEST(ShellVersion, ParsesThreeUnsignedNumbers) {
   const std::vector<std::pair<std::string_view, std::optional<V>>> cases = {
       {"1.0.11", V{1, 0, 11}},
       {"0.99.0", V{0, 99, 0}},
@@ -38,11 +38,11 @@ velk::Json ready() {
       "other":"ignored"})");
 }
 
-TEST(Handshake, AcceptsACompatibleReadyDeployment) {
+TEST(CloudHandshake, AcceptsACompatibleReadyDeployment) {
   EXPECT_EQ(handshake(ready()).value(), "dep-1");
 }
 
-TEST(Handshake, EachCheckHasItsMessage) {
+TEST(CloudHandshake, EachCheckHasItsMessage) {
   struct Case {
     std::string name;
     std::function<void(velk::Json&)> change;
@@ -101,7 +101,7 @@ TEST(Handshake, EachCheckHasItsMessage) {
 }
 
 // The request itself, against cloud-sim over real HTTPS.
-class HandshakeRequest : public ::testing::Test {
+class CloudHandshakeRequest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto started = velk::test::CloudSim::start();
@@ -123,15 +123,15 @@ class HandshakeRequest : public ::testing::Test {
   }
   static velk::test::CloudSim* sim;
 };
-velk::test::CloudSim* HandshakeRequest::sim = nullptr;
+velk::test::CloudSim* CloudHandshakeRequest::sim = nullptr;
 
-TEST_F(HandshakeRequest, ReadsTheDeploymentIdentifier) {
+TEST_F(CloudHandshakeRequest, ReadsTheDeploymentIdentifier) {
   ASSERT_TRUE(sim->set("handshake", {{"deploymentId", "sim-42"}}));
   EXPECT_EQ(request_handshake(settings()).value(), "sim-42");
   EXPECT_EQ(sim->count("/velk-bot/bot/api/copilotkit/info"), 1);
 }
 
-TEST_F(HandshakeRequest, RefusalsOfTheDeployment) {
+TEST_F(CloudHandshakeRequest, RefusalsOfTheDeployment) {
   const std::vector<std::pair<std::string, std::string_view>> cases = {
       {"not-ready", messages::kNotReady},
       {"protocol", messages::kIncompatible},
@@ -151,7 +151,7 @@ TEST_F(HandshakeRequest, RefusalsOfTheDeployment) {
   EXPECT_EQ(sim->count("/velk-bot/bot/sign"), 0);
 }
 
-TEST_F(HandshakeRequest, UnsentRequestsWriteOneLineWithoutTheUrl) {
+TEST_F(CloudHandshakeRequest, UnsentRequestsWriteOneLineWithoutTheUrl) {
   for (std::string refuse : {"close", "slow"}) {
     ASSERT_TRUE(sim->set("handshake", {{"refuse", refuse}, {"delayMs", 60000}}));
     ::testing::internal::CaptureStderr();
@@ -165,7 +165,7 @@ TEST_F(HandshakeRequest, UnsentRequestsWriteOneLineWithoutTheUrl) {
   }
 }
 
-TEST_F(HandshakeRequest, OnlyHttpsIsAsked) {
+TEST_F(CloudHandshakeRequest, OnlyHttpsIsAsked) {
   auto s = settings();
   s.deployment_url = "http://127.0.0.1:" + std::to_string(sim->port()) + "/velk-bot/bot";
   EXPECT_EQ(request_handshake(s).error(), messages::kHttpsOnly);
