@@ -111,6 +111,7 @@ TEST_F(CloudShell, ColdStartConnectsRemembersAndQuits) {
 
   ASSERT_TRUE(shell.control({{"op", "tray"}, {"item", "quit-cloud"}}));
   EXPECT_EQ(shell.wait_exit(kLimit), 0);
+  EXPECT_NE(folders.log().find("[cloud-client] started version=1.0.11 platform=linux"), std::string::npos);
 }
 
 TEST_F(CloudShell, ARefusalShowsItsMessageAndRetryConnects) {
