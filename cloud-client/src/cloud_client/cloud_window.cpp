@@ -112,6 +112,8 @@ velk::Result<shell::Window*> create_cloud_window(shell::App& app,
   return app.create_window(std::move(*def));
 }
 
+void stop_watchdogs(Connection& connection) { ++connection.page_loads; }
+
 void show_cloud_window(shell::App& app, bool unminimize) {
   auto* window = app.window(kCloudWindowLabel);
   if (!window) return;

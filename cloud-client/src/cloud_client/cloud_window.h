@@ -43,6 +43,9 @@ velk::Result<velk::shell::Window*> create_cloud_window(velk::shell::App& app,
                                                        const std::shared_ptr<Connection>& connection,
                                                        CloudWindowHooks hooks);
 
+// Makes every armed watchdog stale, so none acts once the event loop has ended.
+void stop_watchdogs(Connection& connection);
+
 // Shows the cloud window, un-minimises it and gives it focus (UI thread).
 void show_cloud_window(velk::shell::App& app, bool unminimize = false);
 

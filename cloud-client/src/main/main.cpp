@@ -58,6 +58,9 @@ int run() {
     return {};
   });
   control.reset();
+  // Pending watchdog timers outlive the app; they must find nothing to do.
+  cc::stop_watchdogs(*connection);
+  app->reset();
   if (!code) stop(code.error());
   return *code;
 }
