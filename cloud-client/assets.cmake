@@ -9,3 +9,10 @@ velk_embed(rivuzov_app rivuzov_config FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/app-config.json
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/tray-template.rgba)
 include(${CMAKE_CURRENT_SOURCE_DIR}/src/cloud_model/assets.cmake)
+
+# Each module may embed files of its own.
+foreach(module cloud_model desktop_model_auth cloud_updates)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${module}/assets.cmake)
+    include(${CMAKE_CURRENT_SOURCE_DIR}/src/${module}/assets.cmake)
+  endif()
+endforeach()
