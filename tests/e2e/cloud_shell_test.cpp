@@ -213,6 +213,8 @@ TEST_F(CloudShell, EachPageReachesOnlyItsOwnCommands) {
   ASSERT_TRUE(sim->set("handshake", {{"refuse", nullptr}}));
   ASSERT_TRUE(shell.eval("document.querySelector('button').click(); return true;"));
   ASSERT_TRUE(shows(shell, sign_url()));
+  // The initialisation scripts ran in the cloud page too (no updater in this build).
+  EXPECT_EQ(shell.eval("return window.__VELK_CLOUD_SHELL_UPDATER__;").value_or(velk::Json()), false);
   for (std::string command : {"connect_cloud", "cloud_connection_info"}) {
     auto from_cloud = shell.eval(invoke_script(command));
     ASSERT_TRUE(from_cloud) << command;
