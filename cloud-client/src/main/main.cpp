@@ -6,6 +6,8 @@
 #include "cloud_client/commands.h"
 #include "cloud_client/messages.h"
 #include "cloud_client/test_control.h"
+#include "cloud_updates/cloud_updates.h"
+#include "desktop_model_auth/model_auth.h"
 #include "logging/logging.h"
 #include "velk/base/files.h"
 #include "velk/shell/gtk/gtk_app.h"
@@ -45,12 +47,17 @@ int run() {
   if (!app) stop(app.error());
 
   // Managed states, in this order: ModelAuth, Connection, CloudUpdates.
+  velk::shell::App& shell = **app;
+  shell.manage(std::make_shared<desktop_model_auth::ModelAuth>());
   auto connection = std::make_shared<cc::Connection>(settings);
-  (*app)->manage(connection);
+  shell.manage(connection);
+  cloud_updates::register_update_commands(shell, settings);
 
-  cc::register_commands(**app, connection);
+  cc::register_commands(shell, connection);
 
   cc::StartupHooks hooks;
+  hooks.start_updates = [](velk::shell::App& a) { return cloud_updates::start_updates(a); };
+  hooks.window.on_load_started = [&shell] { desktop_model_auth::cancel_all(shell); };
   std::unique_ptr<cc::TestControl> control;
   auto code = (*app)->run([&](velk::shell::App& shell_app) -> velk::Result<void> {
     if (auto done = cc::setup(shell_app, connection, hooks); !done) return done;
