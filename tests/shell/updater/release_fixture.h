@@ -55,6 +55,7 @@ class ReleaseServer {
 
   // "https://127.0.0.1:<port>" + path
   std::string url(std::string_view path) const { return server_.url(path); }
+  std::string url_for(std::string_view host, std::string_view path) const { return server_.url_for(host, path); }
   std::string manifest_url() const { return url(kManifestPath); }
   // The folder of a version's artifacts: https://.../statics/apps/velk-bot/<os>/<version>/<arch>/
   std::string artifact_url(std::string_view version, std::string_view file = "rivuzov.tar.gz") const;
