@@ -64,24 +64,24 @@ GtkApp::~GtkApp() {
 }
 
 Result<void> GtkApp::init() {
+  // Before the display: a second copy only has to tell the first one.
+  if (options_.single_instance) {
+    auto claimed = SingleInstance::claim(options_.config.identifier);
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) std::exit(0);  // the running copy has been told
+    instance_ = std::move(*claimed);
+    instance_->on_second_launch([this] {
+      post_to_ui([this] {
+        if (options_.on_second_launch) options_.on_second_launch(*this);
+      });
+    });
+  }
   if (!gtk_init_check(nullptr, nullptr))
     return fail("cannot open a display: no graphical session is available (set DISPLAY or WAYLAND_DISPLAY)");
   if (options_.data_dir.empty()) {
     auto home = files::data_home();
     if (!home) return fail("cannot determine the application data folder (HOME is not set)");
     options_.data_dir = *home / options_.config.identifier;
-  }
-  if (options_.single_instance) {
-    auto claimed = SingleInstance::claim(options_.config.identifier);
-    if (!claimed) return fail(claimed.error());
-    if (!*claimed) std::exit(0);  // the running copy has been told
-    instance_ = std::move(*claimed);
-    auto queue = queue_;
-    instance_->on_second_launch([this] {
-      post_to_ui([this] {
-        if (options_.on_second_launch) options_.on_second_launch(*this);
-      });
-    });
   }
   if (options_.remember_window_sizes)
     sizes_ = std::make_unique<WindowStateStore>(options_.data_dir / "window-state.json");
