@@ -429,6 +429,8 @@ TEST_F(GtkShell, CloseRequestsCanBePreventedAndClosedWindowsGo) {
   EXPECT_EQ(app_->window("main"), w);
   w->show();
   EXPECT_TRUE(w->is_visible());
+  EXPECT_FALSE(w->request_close());  // the same from native code
+  EXPECT_FALSE(w->is_visible());
 
   gtk_window_close(GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(l)->gtk_window()));
   ASSERT_TRUE(pump_until([&] { return destroyed == 1; }));

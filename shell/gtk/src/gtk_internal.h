@@ -40,6 +40,7 @@ class GtkWindowImpl final : public Window {
   void focus() override;
   void unminimize() override;
   void close() override;
+  bool request_close() override;
   bool is_visible() const override;
   void set_title(std::string title) override;
   void navigate(const Url& url) override;

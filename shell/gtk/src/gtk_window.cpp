@@ -168,6 +168,13 @@ void GtkWindowImpl::close() {
   VELK_UI_ONLY();
   if (!destroyed_) gtk_widget_destroy(window_);
 }
+bool GtkWindowImpl::request_close() {
+  VELK_UI_ONLY();
+  if (destroyed_) return true;
+  if (definition_.on_close_requested && definition_.on_close_requested(*this)) return false;
+  close();
+  return true;
+}
 bool GtkWindowImpl::is_visible() const {
   VELK_UI_ONLY();
   return !destroyed_ && gtk_widget_get_visible(window_);

@@ -80,6 +80,9 @@ class Window {
   // Destroys the window (on_close_requested is not asked). The Window object
   // stays valid until the current UI task ends; don't keep the pointer.
   virtual void close() = 0;
+  // What the user's close button does: asks on_close_requested, then closes
+  // unless prevented. true when the window closed.
+  virtual bool request_close() = 0;
   virtual bool is_visible() const = 0;
   virtual void set_title(std::string title) = 0;
 

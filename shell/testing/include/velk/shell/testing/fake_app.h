@@ -58,8 +58,8 @@ class FakeWindow final : public Window {
   NavigationDecision request_navigation(NavigationRequest request);
   // test: fires on_page_load; a committed phase also commits the URL.
   void load(PageLoadPhase phase, const Url& url);
-  // test: the user's close button; true when the window closed.
-  bool request_close();
+  // The user's close button; true when the window closed. Also from the test thread.
+  bool request_close() override;
 
   // test: what the code did.
   std::vector<Url> navigations() const;  // navigate() calls, in order
