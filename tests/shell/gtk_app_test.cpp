@@ -374,6 +374,33 @@ TEST_F(GtkShell, PageChannelsDeliverInOrderOnlyToTheirDocument) {
   EXPECT_EQ(js(w, "return window.__got ?? null;").value(), nullptr);
 }
 
+TEST_F(GtkShell, AnEndedPageProcessIsReportedAndItsChannelsGoDead) {
+  make_app();
+  std::optional<std::pair<std::optional<Url>, PageProcessEnd>> ended;
+  WindowDefinition def;
+  def.label = "main";
+  def.url = url("velk-app://localhost/other.html");
+  def.on_page_process_ended = [&](Window&, const std::optional<Url>& last, PageProcessEnd why) {
+    ended.emplace(last, why);
+  };
+  auto* w = open(std::move(def));
+  ASSERT_TRUE(finished("velk-app://localhost/other.html"));
+  ASSERT_TRUE(js(w, "await window.__velkInvoke('stream', {onBody: window.__velkChannel()}); return 1;"));
+  ASSERT_TRUE(channel_);
+
+  webkit_web_view_terminate_web_process(static_cast<gtk::GtkWindowImpl*>(w)->web_view());
+  ASSERT_TRUE(pump_until([&] { return ended.has_value(); }));
+  EXPECT_EQ(ended->first->str(), "velk-app://localhost/other.html");
+  EXPECT_EQ(ended->second, PageProcessEnd::terminated);
+  EXPECT_FALSE(w->current_url());
+  EXPECT_FALSE(channel_->send(1));
+
+  // The window lives on: it loads again in a fresh process.
+  w->navigate(url("velk-app://localhost/"));
+  ASSERT_TRUE(finished("velk-app://localhost/"));
+  EXPECT_TRUE(js(w, "return await window.__velkInvoke('echo', {});").has_value());
+}
+
 TEST_F(GtkShell, CookiesOfTheWindowsStore) {
   make_app();
   serve("/set", {"text/html", "<!doctype html><p>set</p>",
