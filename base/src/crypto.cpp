@@ -156,6 +156,7 @@ std::optional<Sealed> aes256gcm_seal(std::span<const std::uint8_t, 32> key,
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
                         static_cast<int>(associated_data.size())) != 1)
     return std::nullopt;
+  len = 0;  // the associated data wrote no output; the final block goes after the ciphertext
   sealed.ciphertext.resize(plaintext.size());
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &len, plaintext.data(),
@@ -182,6 +183,7 @@ std::optional<Bytes> aes256gcm_open(std::span<const std::uint8_t, 32> key, const
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
                         static_cast<int>(associated_data.size())) != 1)
     return std::nullopt;
+  len = 0;  // as in seal: the final block goes after the plaintext, not after the associated data
   Bytes plain(sealed.ciphertext.size());
   if (!plain.empty() &&
       EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.ciphertext.data(),

@@ -113,6 +113,12 @@ TEST(Crypto, Aes256GcmOpensKnownVectorsAndRefusesAnyTampering) {
   auto empty_plain = aes256gcm_seal(key, {}, {});
   ASSERT_TRUE(empty_plain);
   EXPECT_EQ(aes256gcm_open(key, *empty_plain, {}), Bytes{});
+  // An empty value under a name (the vault's associated data): the final
+  // block must not be placed past the associated data's length.
+  auto empty_named = aes256gcm_seal(key, {}, aad);
+  ASSERT_TRUE(empty_named);
+  EXPECT_EQ(aes256gcm_open(key, *empty_named, aad), Bytes{});
+  EXPECT_FALSE(aes256gcm_open(key, *empty_named, {}));
 }
 
 TEST(Crypto, Ed25519VerifiesOnlyGenuineSignatures) {
