@@ -34,6 +34,10 @@ std::vector<std::string> environment_for(const UserFolders& folders, const std::
   vars["VELK_TEST_DEPLOYMENT_URL"] = deployment;
   vars["VELK_TEST_CONTROL"] = (folders.root() / "control.sock").string();
   vars["VELK_TEST_BUNDLE_ID"] = folders.bundle_id();
+  // Sanitizer builds: the desktop libraries' own leaks at exit are not ours.
+  std::string lsan = "suppressions=" VELK_E2E_LSAN_SUPPRESSIONS ":print_suppressions=0";
+  if (auto it = vars.find("LSAN_OPTIONS"); it != vars.end() && !it->second.empty()) lsan = it->second + ":" + lsan;
+  vars["LSAN_OPTIONS"] = lsan;
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
