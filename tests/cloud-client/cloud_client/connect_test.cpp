@@ -84,7 +84,8 @@ TEST_F(CloudCommands, ARefusalIsTheAnswerAndARetryConnects) {
 
 TEST_F(CloudCommands, OneConnectionAtATime) {
   start();
-  ASSERT_TRUE(sim->set("handshake", {{"refuse", "slow"}, {"delayMs", 2000}}));
+  // Long enough for the second call to land while the first waits, even on a loaded machine.
+  ASSERT_TRUE(sim->set("handshake", {{"refuse", "slow"}, {"delayMs", 6000}}));
   auto first = std::async(std::launch::async, [&] { return call("connect_cloud"); });
   const std::string path = "/velk-bot/bot/api/copilotkit/info";
   for (int i = 0; i < 3000 && sim->count(path) < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
