@@ -424,7 +424,10 @@ TEST_F(GtkShell, CookiesOfTheWindowsStore) {
   EXPECT_TRUE(by_name["sid"].secure);
   EXPECT_TRUE(by_name["sid"].http_only);
   EXPECT_EQ(by_name["pref"].path, "/x");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "webview" / "01020300000000000000000000000000"));
+  auto store = dir_ / "webview" / "01020300000000000000000000000000";
+  EXPECT_TRUE(std::filesystem::exists(store / "data"));
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
   std::optional<Result<void>> cleared;
   w->clear_browsing_data([&](Result<void> r) { cleared = r; });

@@ -146,18 +146,21 @@ std::vector<std::string> GtkApp::window_labels() const {
 WebKitWebContext* GtkApp::context_for(const std::optional<std::array<std::uint8_t, 16>>& id) {
   std::string name = id ? crypto::hex_lower(*id) : std::string("default");
   if (auto it = contexts_.find(name); it != contexts_.end()) return it->second;
-  auto base = options_.data_dir / (id ? "webview" : "webview") / name;
+  auto base = options_.data_dir / "webview" / name;
   std::string data_dir = (base / "data").string(), cache_dir = (base / "cache").string();
   WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
       cache_dir.c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  std::string cookie_file = (base / "data" / "cookies.sqlite").string();
+  // Sign-in cookies live here: the store is the user's alone.
   std::error_code ec;
   std::filesystem::create_directories(base / "data", ec);
+  std::filesystem::permissions(options_.data_dir / "webview", std::filesystem::perms::owner_all, ec);
+  std::filesystem::permissions(base, std::filesystem::perms::owner_all, ec);
+  std::string cookie_file = (base / "data" / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(data);  // the context holds it
   std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkApp::serve_local, this, nullptr);
   // Secure, so the local page is a secure context and https pages may refer to it.
