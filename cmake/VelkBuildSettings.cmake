@@ -1,6 +1,6 @@
 # Build settings of a deployment. Release defaults point at reserved
 # placeholder hosts; the dev and test presets point at loopback.
-set(VELK_DEPLOYMENT_URL "https://cloud.velk.example" CACHE STRING "default deployment URL")
+set(VELK_DEPLOYMENT_URL "https://cloud.velk.example/velk-bot/bot" CACHE STRING "default deployment URL (HTTPS, path /velk-bot/bot, no trailing slash)")
 set(VELK_BUNDLE_ID "example.velk.rivuzov" CACHE STRING "bundle identifier (names the per-user folders)")
 set(VELK_MERCHANT_LOGIN_URL "https://merchant.velk.example/admin/login" CACHE STRING "merchant login page")
 set(VELK_MERCHANT_SIGNIN_HOST "merchant.velk.example" CACHE STRING "merchant sign-in host")
