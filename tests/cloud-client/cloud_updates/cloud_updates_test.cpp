@@ -209,7 +209,7 @@ TEST(CloudUpdatesCheck, OffersOnlyNewerReleasesInsideTheChannel) {
   auto none = cu::check(*h.updates);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  const auto& query = h.server.requests().back().query;
+  const std::string query = h.server.requests().back().query;
   ASSERT_TRUE(query.starts_with("t=")) << query;
   EXPECT_EQ(query.find_first_not_of("0123456789", 2), std::string::npos) << query;
 
