@@ -118,7 +118,15 @@ class Shell {
     if (!ready || !*ready) throw std::runtime_error("setup failed");
     show_editor();
   }
-  ~Shell() { app.reset(); }
+  // A test that failed half-way may leave a finish waiting on a clock that
+  // never moves: end every attempt so the app's tasks can finish.
+  ~Shell() {
+    cancel_all(*app);
+    if (auto flow = oauth::ACTIVE().with([](std::shared_ptr<oauth::Flow>& slot) { return slot; })) {
+      if (*flow) (*flow)->cancel();
+    }
+    app.reset();
+  }
 
   void show_editor() {
     window().commit(url(kEditorPage));
