@@ -243,8 +243,8 @@ TEST_F(LoginCommands, MerchantSignInOnTheBuildPageIsPostedToTheServer) {
   EXPECT_TRUE(w->definition().init_scripts.empty());
   EXPECT_FALSE(w->definition().data_store_id);
 
-  // A token left by another window's earlier visit to a sibling host is no
-  // sign-in; the site comes from the command when the page has no cookie.
+  // A site cookie that is no site identifier is ignored; the command's site
+  // stands in for it on the build's login page.
   w->set_cookies({cookie("fx_admin_token", std::string(kMerchantToken), "login.merchant.velk.test"),
                   cookie("fx_admin_siteId", "0", "login.merchant.velk.test")});
   show(w, "https://login.merchant.velk.test/sup/home");
