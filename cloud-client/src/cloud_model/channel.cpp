@@ -65,7 +65,7 @@ bool run_mcp_job(Channel& ch, const Job& job, const std::string& cookie, const v
                  std::optional<Worker>& mcp_worker) {
   info("[desktop-mcp] task claimed");
   const auto started = Steady::now();
-  const bool ok = call_mcp(*job.mcp, ch.service, mcp_worker, ch.env.worker_folder);
+  const bool ok = call_mcp(*job.mcp, ch.service, mcp_worker, ch.env.worker_folder, ch.env.receipt_deadline);
   if (!ok) mcp_worker.reset();  // the next MCP job starts a fresh worker
   auto result_url = ch.service.join("api/desktop-model/result/" + job.id);
   if (!result_url) return false;

@@ -4,6 +4,7 @@
 // offered job, runs it and reports the outcome, until the cloud or a local
 // check ends it. Nothing ends a channel from outside.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ struct ChannelEnvironment {
   AddLocalKey add_key;              // the stored-key lookup of the model keys
   std::filesystem::path worker_folder;  // empty: beside the running executable
   velk::Clock* clock = nullptr;     // null: the steady clock (404 grace)
+  std::chrono::milliseconds receipt_deadline = kReceiptDeadline;  // for an MCP worker's receipt
   // null: the application folder of the model keys
   std::function<velk::Result<std::filesystem::path>()> app_folder;
 };

@@ -378,7 +378,7 @@ std::optional<std::string> mcp_request_line(const McpJob& job) {
 }
 
 bool call_mcp(const McpJob& job, const velk::Url& /*service*/, std::optional<Worker>& slot,
-              const std::filesystem::path& worker_folder) {
+              const std::filesystem::path& worker_folder, std::chrono::milliseconds receipt_deadline) {
   auto endpoint = velk::Url::parse(job.endpoint);
   if (!endpoint) {
     warn("[desktop-mcp] endpoint invalid");
@@ -403,12 +403,12 @@ bool call_mcp(const McpJob& job, const velk::Url& /*service*/, std::optional<Wor
     return false;
   }
   // A worker that stops reading its input holds the job no longer than one that never answers.
-  auto written = slot->write_all(*line, Steady::now() + kReceiptDeadline);
+  auto written = slot->write_all(*line, Steady::now() + receipt_deadline);
   if (!written) {
     log_pipe_failure(*slot, "stdin", written.error());
     return false;
   }
-  auto receipt = slot->read_exact(4, Steady::now() + kReceiptDeadline);
+  auto receipt = slot->read_exact(4, Steady::now() + receipt_deadline);
   if (!receipt) {
     if (receipt.error().kind == "TimedOut") {
       warn("[desktop-mcp] worker reply deadline exceeded");

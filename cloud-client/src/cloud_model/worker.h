@@ -117,6 +117,7 @@ std::optional<std::string> mcp_request_line(const McpJob& job);
 // the slot either way). worker_folder: where the worker executable lives
 // (empty: beside the running executable).
 bool call_mcp(const McpJob& job, const velk::Url& service, std::optional<Worker>& slot,
-              const std::filesystem::path& worker_folder = {});
+              const std::filesystem::path& worker_folder = {},
+              std::chrono::milliseconds receipt_deadline = kReceiptDeadline);
 
 }  // namespace rivuzov::cloud_model

@@ -97,6 +97,23 @@ TEST_F(McpJobs, WorkerExitingBeforeItsReceipt) {
   EXPECT_EQ(*(at + 1), "WARN [desktop-mcp] worker exit_code=3 exit_hex=0x00000003");
 }
 
+TEST_F(McpJobs, SilentWorkerMissesItsDeadlineAndIsReplaced) {
+  auto e = env();
+  e.receipt_deadline = 1s;  // 110 s in the shell
+  auto pid_file = folder / "pid";
+  cloud.job(mcp_job("a", Json::array({Json{{"pid_file", pid_file.string()}}, Json{{"sleep_ms", 60000}}})));
+  cloud.job(mcp_job("b", Json::array({write("OK\n\n")})));
+  ASSERT_TRUE(start(true, e));
+  ASSERT_TRUE(all_ended());
+  auto results = cloud.results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].header("x-velk-status"), "502");
+  EXPECT_EQ(results[1].header("x-velk-status"), "204");
+  EXPECT_TRUE(log.has("WARN [desktop-mcp] worker reply deadline exceeded"));
+  EXPECT_EQ(log.count("INFO [desktop-mcp] worker started"), 2);
+  EXPECT_TRUE(process_gone(read_pid(pid_file)));
+}
+
 TEST_F(McpJobs, RefusedResultEndsTheChannel) {
   cloud.set_result_status(500);
   cloud.job(mcp_job("a", Json::array({write("OK\n\n")})));
