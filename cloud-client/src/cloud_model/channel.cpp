@@ -236,6 +236,15 @@ velk::Result<std::string> start_business_channel(const ChannelEnvironment& env,
   return start_channel(env, connection, env.window_label, caller, std::nullopt);
 }
 
+velk::Result<std::string> start_business_channel(velk::shell::App& app, const cloud_client::Connection& connection,
+                                                 std::string_view caller_label) {
+  ChannelEnvironment env;
+  env.app = &app;
+  env.window_label = std::string(caller_label);
+  env.add_key = add_local_key;
+  return start_business_channel(env, connection);
+}
+
 void start_model_channel(const ChannelEnvironment& env, const std::shared_ptr<cloud_client::Connection>& connection,
                          const velk::shell::Invocation& call, velk::shell::Responder responder) {
   auto on_body = velk::shell::Args(call).optional_channel("onBody");

@@ -67,6 +67,10 @@ velk::Result<std::string> start_channel(const ChannelEnvironment& env, const clo
 // the UI thread with a lock the UI takes).
 velk::Result<std::string> start_business_channel(const ChannelEnvironment& env,
                                                  const cloud_client::Connection& connection);
+// The same with the shell's own environment, for the page of the window
+// labelled caller_label (the merchant login's channel starter).
+velk::Result<std::string> start_business_channel(velk::shell::App& app, const cloud_client::Connection& connection,
+                                                 std::string_view caller_label);
 
 // The command `start_model_channel`; answers on the app's task pool.
 void start_model_channel(const ChannelEnvironment& env, const std::shared_ptr<cloud_client::Connection>& connection,

@@ -1,6 +1,7 @@
 #include "cloud_model/forward.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -187,9 +188,20 @@ std::optional<pid_t> IdlePool::pid_of(const WorkerKey& key) {
   return pid ? *pid : std::nullopt;
 }
 
+void IdlePool::clear() {
+  std::map<WorkerKey, Worker> gone;
+  (void)state_->workers.with([&](std::map<WorkerKey, Worker>& workers) { gone.swap(workers); });
+}
+
 IdlePool& IDLE() {
-  static IdlePool pool(velk::TimerService::shared());
-  return pool;
+  // Never destroyed: channel threads may still be using it while the process
+  // exits. Its idle processes are stopped at exit instead.
+  static IdlePool* pool = [] {
+    auto* p = new IdlePool(velk::TimerService::shared());
+    std::atexit([] { IDLE().clear(); });
+    return p;
+  }();
+  return *pool;
 }
 
 // ---- forward ----

@@ -48,6 +48,7 @@ class IdlePool {
   bool put(const WorkerKey& key, Worker worker);
 
   std::size_t size();
+  void clear();  // stops every idle worker
   std::optional<pid_t> pid_of(const WorkerKey& key);  // for tests and diagnostics
   velk::Clock& clock() const { return timers_.clock(); }
 

@@ -96,6 +96,19 @@ TEST_F(ChannelStart, RefusedCallersGiveThePermitBack) {
   EXPECT_TRUE(cloud.polls().empty());
 }
 
+TEST_F(ChannelStart, BusinessChannelTakesTheWindowsPageAndHasNoBodyChannel) {
+  cloud.job(mcp_job("m1", Json::array()), {{"completed", 0}, {"limit", 1}, {"calls", 0}, {"settled", 0}});
+  auto value = start_business_channel(env(), *connection);
+  ASSERT_TRUE(value) << value.error();
+  ASSERT_TRUE(all_ended());
+  EXPECT_EQ(cloud.polls().size(), 1u);
+  EXPECT_TRUE(cloud.claims().empty());  // a stepped offer needs a body channel
+
+  window().commit(url("https://elsewhere.velk.test/"));
+  EXPECT_EQ(start_business_channel(env(), *connection).error(),
+            "Model sign-in requires the current verified secure App connection.");
+}
+
 TEST_F(ChannelStart, CommandAnswersWithTheValueAndReadsOnBody) {
   auto e = env();
   app.dispatcher().add("start_model_channel", [e, this](const velk::shell::Invocation& call,
