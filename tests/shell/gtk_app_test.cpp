@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gtk_internal.h"
+#include "velk/base/files.h"
 #include "velk/shell/gtk/gtk_app.h"
 #include "velk/test/temp_dir.h"
 #include "velk/test/tls_server.h"
@@ -574,6 +575,36 @@ TEST_F(GtkShell, ASecondCopyShowsTheFirstAndExits) {
 TEST(GtkShellNoDisplay, CreatingTheAppFailsWithAMessage) {
   test::TempDir dir;
   EXPECT_EQ(spawn_probe("test.velk.nodisplay." + std::to_string(getpid()), dir.path(), false), 2);
+}
+
+// An update swaps the install folder under the running app; its restart must
+// start what is now installed at its path, with the same arguments.
+TEST(GtkShellRestart, StartsTheBuildNowInstalledWithTheSameArguments) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "app");
+  const auto installed = root / "app" / "shell_relaunch_probe";
+  std::filesystem::copy_file(VELK_RELAUNCH_PROBE, installed);
+  std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+
+  std::string program = installed.string(), dir = root.path().string(), spaced = "two words", empty;
+  char* argv[] = {program.data(), dir.data(), spaced.data(), empty.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  pid_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the probe did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto marker = files::read(root / "marker");
+  ASSERT_TRUE(marker) << "nothing ran after the restart";
+  EXPECT_EQ(*marker, "new build\n" + dir + "\ntwo words\n\n");
 }
 
 }  // namespace

@@ -4,13 +4,47 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "gtk_internal.h"
 #include "velk/base/crypto.h"
 #include "velk/base/files.h"
 
 namespace velk::shell::gtk {
+namespace {
+
+// How this process was started. An update replaces the install folder while
+// the app runs, and from then on /proc/self/exe names the old, removed build;
+// the path taken before that still names the file the new build put there.
+struct LaunchCommand {
+  std::string executable;  // empty when it could not be read
+  std::vector<std::string> args;
+};
+
+LaunchCommand read_launch_command() {
+  LaunchCommand out;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) out.executable = exe.string();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.args.push_back(arg);
+  if (out.args.empty()) out.args.push_back(out.executable.empty() ? "rivuzov" : out.executable);
+  return out;
+}
+
+const LaunchCommand& launch_command() {
+  static const LaunchCommand command = read_launch_command();
+  return command;
+}
+
+// Taken while the program loads, before any code could start an update.
+[[maybe_unused]] const LaunchCommand& kLaunchCommandAtLoad = launch_command();
+
+}  // namespace
 
 // Posted tasks run in posting order from one idle source, so a burst of posts
 // costs one wake-up of the main loop.
@@ -47,7 +81,9 @@ GtkApp::GtkApp(AppOptions options)
       tasks_(options_.tasks ? options_.tasks : &TaskPool::shared()),
       timers_(options_.timers ? options_.timers : &TimerService::shared()),
       ui_thread_(std::this_thread::get_id()),
-      queue_(std::make_shared<UiQueue>()) {}
+      queue_(std::make_shared<UiQueue>()) {
+  (void)launch_command();
+}
 
 GtkApp::~GtkApp() {
   {
@@ -238,16 +274,14 @@ void GtkApp::quit(int code) {
 void GtkApp::restart() {
   post_to_ui([this] {
     save_window_sizes();
-    std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    const LaunchCommand& command = launch_command();
+    std::vector<std::string> args = command.args;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Our descriptors are close-on-exec, so the new copy can claim the instance lock.
     instance_.reset();
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(command.executable.empty() ? "/proc/self/exe" : command.executable.c_str(), argv.data());
     quit(1);  // exec failed: end rather than run half-replaced
   });
 }
