@@ -121,7 +121,15 @@ ProblemOr<void> write_secret_file(const VaultDir& dir, std::string_view file_nam
                            std::to_string(::getpid()) + ".tmp";
   // O_EXCL never follows a link at the final component, and nothing else is
   // opened by name here, so the secret lands only in a file we created.
-  Fd fd(::openat(dir.fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(dir.fd.get(), temp.c_str(), create_flags, 0600));
+  // A plain file under our own temporary name is what a writer killed before
+  // its rename leaves; with process ids reused (one per container, say) it
+  // would refuse every later write, so it goes. Anything else stays an error.
+  if (!fd && errno == EEXIST && ::fstatat(dir.fd.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && ::unlinkat(dir.fd.get(), temp.c_str(), 0) == 0) {
+    fd = Fd(::openat(dir.fd.get(), temp.c_str(), create_flags, 0600));
+  }
   int error = 0;
   if (!fd) {
     error = errno;
