@@ -32,13 +32,13 @@ inline constexpr int kChannelPermits = 32;
 // The process-wide channel permits (`WORKERS`): taking one never waits.
 class ChannelPermits {
  public:
-  explicit ChannelPermits(int permits) : free_(permits) {}
+  explicit ChannelPermits(int permits) : total_(permits), free_(permits) {}
   bool try_take();
   void give_back();
   int in_use() const;
 
  private:
-  const int total_ = kChannelPermits;
+  const int total_;
   std::atomic<int> free_;
 };
 ChannelPermits& WORKERS();
