@@ -8,6 +8,7 @@
 // State "desktopModel" (tests set it through /__sim/state/desktopModel):
 //   jobs          jobs waiting to be offered, in order: Job objects as the desktop
 //                 receives them, each optionally with "step" (offered with the job)
+//                 and "channel" (offered only to that channel; any channel without)
 //   holdMs        how long a poll without a job is held (at most the "prefer: wait=N" of
 //                 the request; default 5000)
 //   unknownStatus when set, polls from channels never announced in an agent request
@@ -63,6 +64,7 @@ module.exports = {
       json(res, 401, { error: 'sign in first' });
       return false;
     };
+    const forChannel = (job, channel) => typeof job.channel !== 'string' || job.channel === channel;
     const offerOf = (job) => {
       const offer = { challenge: job.id };
       if (job.step) offer.step = job.step;
@@ -77,20 +79,21 @@ module.exports = {
       const challenge = req.headers['x-velk-job'];
       if (challenge !== undefined) {
         if (s.claimStatus) return json(res, s.claimStatus, { error: 'claim refused' });
-        const at = s.jobs.findIndex((j) => j.id === challenge);
+        const at = s.jobs.findIndex((j) => j.id === challenge && forChannel(j, channel));
         if (at < 0) return send(res, 204, '');
         const [job] = s.jobs.splice(at, 1);
-        const { step, ...granted } = job;
+        const { step, channel: only, ...granted } = job;
         return json(res, 200, granted);
       }
       s.channels[channel] = (s.channels[channel] || 0) + 1;
       if (s.unknownStatus && !s.announced.includes(channel)) return send(res, s.unknownStatus, '');
-      const offer = () => (s.jobs.length > 0 ? json(res, 200, offerOf(s.jobs[0])) : send(res, 204, ''));
-      if (s.jobs.length > 0) return offer();
+      const next = () => s.jobs.find((j) => forChannel(j, channel));
+      const offer = () => (next() ? json(res, 200, offerOf(next())) : send(res, 204, ''));
+      if (next()) return offer();
       const wait = Math.min(s.holdMs, preferWaitMs(req));
       if (wait <= 0) return offer();
       // Hold the poll, answering as soon as a job is queued.
-      return holdUntil(res, wait, () => s.jobs.length > 0, offer);
+      return holdUntil(res, wait, () => next() !== undefined, offer);
     });
 
     router.post('api/desktop-model/result/:id', async (req, res, { params }) => {
