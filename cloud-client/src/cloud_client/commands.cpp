@@ -1,6 +1,7 @@
 #include "cloud_client/commands.h"
 
 #include "cloud_client/connect.h"
+#include "cloud_client/login_commands.h"
 #include "cloud_model/channel.h"
 #include "cloud_model/model_keys.h"
 #include "desktop_model_auth/model_auth.h"
@@ -23,6 +24,7 @@ void register_commands(velk::shell::App& app, const std::shared_ptr<Connection>&
   cloud_model::register_model_channel_commands(app, connection);
   cloud_model::register_model_key_commands(app, connection);
   desktop_model_auth::register_model_auth_commands(app, connection);
+  register_login_commands(app, connection);
 }
 
 }  // namespace rivuzov::cloud_client
