@@ -14,7 +14,7 @@
 #include "shell_process.h"
 
 using namespace rivuzov::e2e;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,7 +27,7 @@ struct Start {
   double sign_ms = 0;
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
 std::optional<std::string> url_of(const ShellProcess& shell) {
   auto w = shell.control({{"op", "window"}});
@@ -36,7 +36,7 @@ std::optional<std::string> url_of(const ShellProcess& shell) {
 }
 
 std::optional<Start> launch(const UserFolders& folders, const std::string& deployment) {
-  auto started = Clock::now();
+  auto started = Steady::now();
   auto shell = ShellProcess::start(folders, deployment);
   if (!shell) {
     std::fprintf(stderr, "cloud_bench: %s\n", shell.error().c_str());

@@ -24,19 +24,19 @@
 using namespace velk;
 using namespace velk::shell;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-const Clock::time_point kProcessStart = Clock::now();
+const Steady::time_point kProcessStart = Steady::now();
 
 constexpr int kRoundTrips = 2000;
 constexpr int kMessages = 10000;
 
 const std::string kIndex = "<!doctype html><html><head><title>bench</title></head><body>bench</body></html>";
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 // Runs script in the window's page from the driver thread and waits for its answer.
@@ -57,7 +57,7 @@ Result<Json> js(App& app, const std::string& label, std::string script) {
 Result<double> open_local(App& app, const std::string& label) {
   auto finished = std::make_shared<std::promise<void>>();
   auto future = finished->get_future();
-  auto start = Clock::now();
+  auto start = Steady::now();
   app.post_to_ui([&app, label, finished] {
     WindowDefinition def;
     def.label = label;
@@ -204,14 +204,14 @@ Result<void> drive(App& app) {
     std::lock_guard lock(g_channel_mutex);
     return *g_channel;
   }();
-  auto start = Clock::now();
+  auto start = Steady::now();
   for (int i = 0; i < kMessages; ++i)
     if (!channel.send(Json{{"i", i}, {"text", "delta"}})) return fail("channel send refused");
   auto seen = js(app, "bench", "return await window.__all;");
   double channel_ms = ms_since(start);
   if (!seen || *seen != kMessages) return fail("channel: not every message arrived");
 
-  start = Clock::now();
+  start = Steady::now();
   auto local = js(app, "bench",
                   "const mc = new MessageChannel(); let n = 0;"
                   "const all = new Promise(r => { mc.port2.onmessage = () => { if (++n === " +

@@ -14,14 +14,14 @@
 
 using namespace velk;
 using namespace velk::worker_test;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kLatencyRuns = 30;
 constexpr int kThroughputRuns = 3;
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
+double ms_between(Steady::time_point a, Steady::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
@@ -50,17 +50,17 @@ int main() {
   for (int run = 0; run < kLatencyRuns; ++run) {
     auto noticed = std::async(std::launch::async, [&] {
       auto event = provider->next_event();
-      return std::make_pair(event.has_value(), Clock::now());
+      return std::make_pair(event.has_value(), Steady::now());
     });
-    auto sent = Clock::now();
+    auto sent = Steady::now();
     if (!worker.send(to_json_text(inference_request("openai", base, "ok")))) return fail_with("worker gone");
     if (worker.read(3) != "OK\n") return fail_with("no OK from the worker");
-    std::optional<Clock::time_point> text_at;
+    std::optional<Steady::time_point> text_at;
     while (true) {
       auto line = worker.process().read_line(1u << 20, kReplyMs);
       if (!line) return fail_with("the worker's output stopped");
       if (line->empty() || *line == "\n") break;
-      if (!text_at && line->starts_with(R"({"type":"desktop-text")")) text_at = Clock::now();
+      if (!text_at && line->starts_with(R"({"type":"desktop-text")")) text_at = Steady::now();
     }
     auto [seen, at] = noticed.get();
     if (!seen || !text_at) return fail_with("no request notice or no text line");
@@ -78,7 +78,7 @@ int main() {
   std::vector<double> rates;
   std::size_t events = 0, bytes = 0;
   for (int run = 0; run < kThroughputRuns; ++run) {
-    auto start = Clock::now();
+    auto start = Steady::now();
     if (!worker.send(to_json_text(inference_request("openai", base, "big")))) return fail_with("worker gone");
     if (worker.read(3) != "OK\n") return fail_with("no OK from the worker");
     events = bytes = 0;
@@ -89,7 +89,7 @@ int main() {
       bytes += line->size();
       if (line->starts_with(R"({"type":"event")")) ++events;
     }
-    double seconds = ms_between(start, Clock::now()) / 1000;
+    double seconds = ms_between(start, Steady::now()) / 1000;
     rates.push_back(events / seconds);
     provider->next_event();
   }
