@@ -14,11 +14,19 @@ struct Responder::State {
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-void Responder::answer(Result<Json> result) const {
+void Responder::answer(Result<OrderedJson> result) const {
   if (state_->done.exchange(true)) return;  // a second answer is a handler bug; the first one stands
   if (state_->sink) state_->sink(std::move(result));
 }
-void Responder::resolve(Json value) const { answer(std::move(value)); }
+void Responder::answer(const Result<Json>& result) const {
+  if (result) resolve(*result);
+  else reject(result.error());
+}
+void Responder::answer(std::unexpected<std::string> error) const {
+  answer(Result<OrderedJson>(std::move(error)));
+}
+void Responder::resolve(OrderedJson value) const { answer(Result<OrderedJson>(std::move(value))); }
+void Responder::resolve(const Json& value) const { resolve(OrderedJson(value)); }
 void Responder::reject(std::string message) const { answer(fail(std::move(message))); }
 bool Responder::answered() const { return state_->done.load(); }
 

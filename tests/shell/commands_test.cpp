@@ -20,12 +20,12 @@ Invocation call(std::string command, Json args = Json::object()) {
 }
 
 struct Answer {
-  std::optional<Result<Json>> value;
+  std::optional<Result<OrderedJson>> value;
   int count = 0;
 };
 
 Responder recorder(std::shared_ptr<Answer> a) {
-  return Responder([a](Result<Json> r) {
+  return Responder([a](Result<OrderedJson> r) {
     a->value = std::move(r);
     ++a->count;
   });
@@ -51,6 +51,30 @@ TEST(Responder, AnswersOnceAndRejectsWhenDroppedUnanswered) {
   }
   ASSERT_EQ(b->count, 1);
   EXPECT_EQ(b->value->error(), Responder::kUnansweredMessage);
+}
+
+TEST(Responder, OrderedValuesKeepTheirKeyOrderAndJsonResultsStillAnswer) {
+  OrderedJson status = OrderedJson::object();
+  status["version"] = "1.2.0";
+  status["phase"] = "downloading";
+  status["downloaded"] = 10;
+  status["total"] = nullptr;
+  status["nested"] = OrderedJson::object();
+  status["nested"]["z"] = 1;
+  status["nested"]["a"] = 2;
+  auto ordered = std::make_shared<Answer>();
+  recorder(ordered).resolve(status);
+  ASSERT_TRUE(ordered->value->has_value());
+  EXPECT_EQ(to_json_text(**ordered->value),
+            R"({"version":"1.2.0","phase":"downloading","downloaded":10,"total":null,"nested":{"z":1,"a":2}})");
+
+  auto failed = std::make_shared<Answer>();
+  recorder(failed).answer(Result<Json>(fail("no connection")));
+  EXPECT_EQ(failed->value->error(), "no connection");
+
+  auto plain = std::make_shared<Answer>();
+  recorder(plain).answer(Result<Json>(Json{{"b", 1}, {"a", Json::array({"x"})}}));
+  EXPECT_EQ(to_json_text(plain->value->value()), R"({"a":["x"],"b":1})");
 }
 
 TEST(Dispatcher, ExactNamesCapabilityCheckAndFirstHandlerWins) {

@@ -56,6 +56,15 @@ TEST(FakeApp, InvokeChecksCapabilitiesOfTheCommittedUrl) {
   auto* w = app.fake_window("main");
 
   EXPECT_EQ(app.invoke("main", "local_cmd")->value(), "velk-app://localhost/");
+  // The page's view of a result: keys in the handler's order.
+  app.dispatcher().add("ordered_cmd", [](const Invocation&, Responder r) {
+    r.resolve(OrderedJson{{"version", "1.0"}, {"phase", "idle"}, {"downloaded", 0}, {"total", nullptr}});
+  });
+  app.check_capabilities = false;
+  auto ordered = app.invoke_ordered("main", "ordered_cmd");
+  ASSERT_TRUE(ordered && *ordered);
+  EXPECT_EQ(to_json_text(**ordered), R"({"version":"1.0","phase":"idle","downloaded":0,"total":null})");
+  app.check_capabilities = true;
   EXPECT_EQ(app.invoke("main", "remote_cmd")->error(), not_allowed_message("remote_cmd"));
   w->commit(url("https://cloud.velk.test/velk-bot/bot"));
   EXPECT_EQ(app.invoke("main", "remote_cmd", {{"n", 41}})->value(), 42);

@@ -125,7 +125,7 @@ class GtkShell : public ::testing::Test {
     AppOptions options;
     options.config.identifier = "test.velk.gtk";
     options.config.capabilities = {
-        {"local", {"main"}, true, {}, {"echo", "stream", "ghost"}},
+        {"local", {"main"}, true, {}, {"echo", "stream", "ghost", "ordered"}},
         {"remote", {"main"}, false, {top_ + "/*"}, {"echo", "stream", "hold"}},
     };
     options.pages = LocalPages(kCsp);
@@ -143,7 +143,17 @@ class GtkShell : public ::testing::Test {
     auto& g = static_cast<gtk::GtkApp&>(*app_);
     g.dispatcher().add("echo", [this](const Invocation& c, Responder r) {
       calls_.push_back(c);
-      r.resolve({{"url", c.caller_url.str()}, {"label", c.window_label}, {"args", c.args}});
+      r.resolve(Json{{"url", c.caller_url.str()}, {"label", c.window_label}, {"args", c.args}});
+    });
+    g.dispatcher().add("ordered", [](const Invocation&, Responder r) {
+      OrderedJson value = OrderedJson::object();
+      value["version"] = "1.2.0";
+      value["phase"] = "downloading";
+      value["downloaded"] = 10;
+      value["total"] = OrderedJson::object();
+      value["total"]["zeta"] = 1;
+      value["total"]["alpha"] = 2;
+      r.resolve(std::move(value));
     });
     g.dispatcher().add("stream", [this](const Invocation& c, Responder r) {
       auto ch = Args(c).optional_channel("onBody");
@@ -203,6 +213,13 @@ TEST_F(GtkShell, LocalPagesRunUnderTheirPolicyAndReachCommands) {
   EXPECT_EQ((*echo)["url"], "velk-app://localhost/");
   EXPECT_EQ((*echo)["label"], "main");
   EXPECT_EQ((*echo)["args"], (Json{{"a", {1, "x"}}}));
+
+  auto keys = js(w,
+                 "const v = await window.__velkInvoke('ordered', {});"
+                 "return [Object.keys(v), Object.keys(v.total)];");
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(*keys, Json::array({Json::array({"version", "phase", "downloaded", "total"}),
+                                Json::array({"zeta", "alpha"})}));
 
   auto refusals = js(w,
                      "const out = [];"

@@ -206,19 +206,19 @@ std::expected<void, SaveError> save_connection(Connection& connection,
   return {};
 }
 
-velk::Result<velk::Json> connection_info(Connection& connection) {
+velk::Result<velk::OrderedJson> connection_info(Connection& connection) {
   auto taken = connection.notice.with([](std::optional<std::string>& notice) {
     std::optional<std::string> out;
     out.swap(notice);
     return out;
   });
   if (!taken) return velk::fail(std::string(messages::kNoticeUnreadable));
-  velk::Json out = velk::Json::object();
+  velk::OrderedJson out = velk::OrderedJson::object();
   out["profile"] = "cloud-client";
   out["serverOrigin"] = connection.settings.deployment_url;
   out["protocolVersion"] = kProtocolVersion;
   out["shellVersion"] = std::string(kShellVersion);
-  out["error"] = taken->has_value() ? velk::Json(**taken) : velk::Json(nullptr);
+  out["error"] = taken->has_value() ? velk::OrderedJson(**taken) : velk::OrderedJson(nullptr);
   return out;
 }
 

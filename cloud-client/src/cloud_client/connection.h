@@ -87,7 +87,7 @@ std::expected<void, SaveError> save_connection(Connection& connection,
                                                const StoredConnection& record);
 
 // The answer of `cloud_connection_info` (the notice is taken out of the state).
-velk::Result<velk::Json> connection_info(Connection& connection);
+velk::Result<velk::OrderedJson> connection_info(Connection& connection);
 
 // The static "/connection.json" document of the local pages.
 std::string connection_json(const velk::BuildSettings& settings);

@@ -321,7 +321,7 @@ void cloud_shell_update_status(shell::App& app, const std::shared_ptr<CloudUpdat
     if (auto allowed = authorize(app, *updates, label); !allowed) return responder.reject(allowed.error());
     auto status = with_status(*updates, [](Status& s) { return s; });
     if (!status) return responder.reject(status.error());
-    responder.resolve(velk::Json(status->to_json()));
+    responder.resolve(status->to_json());  // keys in their fixed order
   });
 }
 

@@ -17,8 +17,10 @@ std::optional<Url> parse_uri(const char* uri) {
   return Url::parse(uri);
 }
 
-std::string answer_text(const Result<Json>& result) {
-  Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
+// The value's text keeps its key order; the page's JSON.parse keeps it too.
+std::string answer_text(const Result<OrderedJson>& result) {
+  OrderedJson envelope = result ? OrderedJson{{"ok", true}, {"value", *result}}
+                                : OrderedJson{{"ok", false}, {"error", result.error()}};
   return to_json_text(envelope);
 }
 
@@ -484,7 +486,7 @@ void GtkWindowImpl::handle_call(std::string_view text, WebKitScriptMessageReply*
   webkit_script_message_reply_ref(reply);
   // Answers may come from any thread; WebKit objects are touched on the UI thread only.
   // The pool may answer after the app is gone: hold only what outlives it.
-  Responder responder([post = app_.poster(), ui = std::this_thread::get_id(), reply](Result<Json> result) {
+  Responder responder([post = app_.poster(), ui = std::this_thread::get_id(), reply](Result<OrderedJson> result) {
     std::string answer = answer_text(result);
     auto send = [reply, answer = std::move(answer)] {
       JSCValue* value = jsc_value_new_string(reply_context(), answer.c_str());

@@ -403,14 +403,23 @@ Result<int> FakeApp::run(std::function<Result<void>(App&)> setup) {
 
 std::optional<Result<Json>> FakeApp::invoke(std::string_view label, std::string command, Json args,
                                             std::optional<Url> as, std::chrono::milliseconds timeout) {
+  auto answer = invoke_ordered(label, std::move(command), std::move(args), std::move(as), timeout);
+  if (!answer) return std::nullopt;
+  if (!*answer) return Result<Json>(fail(answer->error()));
+  return Result<Json>(Json(**answer));
+}
+
+std::optional<Result<OrderedJson>> FakeApp::invoke_ordered(std::string_view label, std::string command, Json args,
+                                                           std::optional<Url> as,
+                                                           std::chrono::milliseconds timeout) {
   assert(!on_ui_thread());
   struct Slot {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<Result<Json>> answer;
+    std::optional<Result<OrderedJson>> answer;
   };
   auto slot = std::make_shared<Slot>();
-  Responder responder([slot](Result<Json> r) {
+  Responder responder([slot](Result<OrderedJson> r) {
     std::lock_guard lock(slot->mutex);
     slot->answer = std::move(r);
     slot->cv.notify_all();

@@ -177,7 +177,7 @@ TEST(ConnectionInfo, HandsOutTheNoticeOnce) {
   (void)connection.notice.with([](auto& n) { n = std::string(messages::kPageLoadTimedOut); });
   auto first = connection_info(connection);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, velk::Json::parse(R"({"profile":"cloud-client",
+  EXPECT_EQ(*first, velk::OrderedJson::parse(R"({"profile":"cloud-client",
       "serverOrigin":"https://cloud.velk.test/velk-bot/bot","protocolVersion":1,
       "shellVersion":"1.0.11","error":"云端页面加载未完成，请检查网络与 HTTPS 证书后重试。"})"));
   EXPECT_TRUE(connection_info(connection).value()["error"].is_null());

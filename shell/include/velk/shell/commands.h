@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "velk/base/json.h"
 #include "velk/base/result.h"
@@ -41,15 +43,29 @@ struct Invocation {
 // The answer to one call: resolve or reject exactly once, from any thread.
 // Copies share one answer. When the last copy goes away unanswered, the call
 // is rejected with kUnansweredMessage.
+//
+// The value reaches the page with its object keys in the order they have
+// here: build results whose key order matters as OrderedJson. A Json value
+// arrives with its keys sorted, as Json keeps them.
 class Responder {
  public:
-  using Sink = std::function<void(Result<Json>)>;
+  using Sink = std::function<void(Result<OrderedJson>)>;
   explicit Responder(Sink sink);
 
-  void resolve(Json value) const;
+  void resolve(OrderedJson value) const;
+  void resolve(const Json& value) const;
+  // Plain values (nullptr, numbers, text, ...).
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Json> && !std::is_same_v<std::remove_cvref_t<T>, OrderedJson> &&
+             std::is_constructible_v<OrderedJson, T>)
+  void resolve(T&& value) const {
+    resolve(OrderedJson(std::forward<T>(value)));
+  }
   void reject(std::string message) const;
   // resolve(value) or reject(error).
-  void answer(Result<Json> result) const;
+  void answer(Result<OrderedJson> result) const;
+  void answer(const Result<Json>& result) const;
+  void answer(std::unexpected<std::string> error) const;
   bool answered() const;
 
   static constexpr std::string_view kUnansweredMessage = "the command ended without an answer";

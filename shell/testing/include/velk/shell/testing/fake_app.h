@@ -161,6 +161,10 @@ class FakeApp final : public App {
   std::optional<Result<Json>> invoke(std::string_view label, std::string command, Json args = Json::object(),
                                      std::optional<Url> as = std::nullopt,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // test: the same, with the answer exactly as the page would receive it (key order kept).
+  std::optional<Result<OrderedJson>> invoke_ordered(std::string_view label, std::string command,
+                                                    Json args = Json::object(), std::optional<Url> as = std::nullopt,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool check_capabilities = true;
 
   // test: windows by label (also after close), the tray, quit and restart requests.
