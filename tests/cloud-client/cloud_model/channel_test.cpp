@@ -206,6 +206,7 @@ TEST_F(JobQueue, ClaimOutcomes) {
   };
   const Case cases[] = {
       {{409}, "WARN [desktop-transport] claim failed status=Some(409) connect=false timeout=false"},
+      {{kDropConnection}, "WARN [desktop-transport] claim failed status=None connect=false timeout=false"},
       {{200, "{\"id\":3}"}, "WARN [desktop-transport] claim-decode failed status=None connect=false timeout=false"},
       {{200, R"({"id":"other","ticket":"t"})"}, "WARN [desktop-transport] claim did not match offer"},
   };

@@ -32,6 +32,8 @@ inline const std::string kQueue = kBase + "/api/desktop-model/";
 inline const std::string kCookieValue = "tok-1";
 inline const std::string kCookie = "better-auth.session_token=" + kCookieValue;
 
+inline constexpr int kDropConnection = -1;  // a Reply status: close without answering
+
 struct Reply {
   Reply(int status = 204, std::string body = {}, std::chrono::milliseconds delay = {})
       : status(status), body(std::move(body)), delay(delay) {}
@@ -113,6 +115,7 @@ class FakeCloud {
 
   void answer(velk::test::TestResponder& res, const Reply& r) {
     if (r.delay.count() > 0) pause(r.delay);
+    if (r.status == kDropConnection) return res.close();
     res.respond(r.status, {{"content-type", "application/json"}}, r.body);
   }
 
