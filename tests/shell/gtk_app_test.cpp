@@ -1,5 +1,6 @@
 // The GTK back end with the real web view under Xvfb.
 #include <gtest/gtest.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -498,6 +499,16 @@ TEST_F(GtkShell, TrayMenuShortcutRunAndQuit) {
   tray.items = {{"open", "Open Velk Bot", std::nullopt}, {"quit-cloud", "Quit", "CmdOrCtrl+KeyQ"}};
   tray.on_menu = [&](const std::string& id) { clicked.push_back(id); };
   ASSERT_TRUE(g.set_tray(tray));  // works without any status-bar host
+  // The icon goes by its file, never through an icon theme path.
+  auto* indicator = APP_INDICATOR(g.tray_indicator());
+  ASSERT_NE(indicator, nullptr);
+  EXPECT_EQ(app_indicator_get_icon_theme_path(indicator), nullptr);
+  const std::filesystem::path icon = app_indicator_get_icon(indicator);
+  EXPECT_TRUE(icon.is_absolute()) << icon;
+  int icon_width = 0, icon_height = 0;
+  EXPECT_NE(gdk_pixbuf_get_file_info(icon.c_str(), &icon_width, &icon_height), nullptr) << icon;
+  EXPECT_EQ(icon_width, 36);
+  EXPECT_EQ(icon_height, 36);
   auto items = g.tray_items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].first, "Open Velk Bot");

@@ -124,6 +124,8 @@ class GtkApp final : public App {
   bool answer_dialog(bool confirm);
   // Tests: the tray menu's item texts and accelerator labels, in order.
   std::vector<std::pair<std::string, std::string>> tray_items() const;
+  // Tests: the status-bar indicator (an AppIndicator), nullptr before set_tray.
+  GObject* tray_indicator() const;
 
  private:
   struct UiQueue;

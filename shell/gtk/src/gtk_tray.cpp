@@ -7,7 +7,6 @@
 
 namespace velk::shell::gtk {
 
-
 namespace {
 
 // "CmdOrCtrl+KeyQ" -> Ctrl+q. Unknown parts make the whole accelerator unusable.
@@ -69,10 +68,13 @@ Result<void> GtkApp::set_tray(TrayDefinition def) {
     gtk_accel_group_disconnect(accel_, closure);
   tray_ = std::make_unique<Tray>();
   tray_->on_menu = def.on_menu;
-  tray_->indicator = G_OBJECT(app_indicator_new(def.id.c_str(), def.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  // The icon goes by its absolute file name. An icon theme path would need
+  // app_indicator_set_icon_theme_path, which reads past the end of its search
+  // path list (a crash under ASan, garbage reads otherwise).
+  tray_->indicator =
+      G_OBJECT(app_indicator_new(def.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   auto* indicator = APP_INDICATOR(tray_->indicator);
-  app_indicator_set_icon_theme_path(indicator, dir.string().c_str());
-  app_indicator_set_icon_full(indicator, def.id.c_str(), def.tooltip.c_str());
+  app_indicator_set_icon_full(indicator, icon_path.c_str(), def.tooltip.c_str());
   app_indicator_set_title(indicator, def.tooltip.c_str());
 
   tray_->menu = gtk_menu_new();
@@ -120,5 +122,7 @@ Result<void> GtkApp::set_tray(TrayDefinition def) {
 std::vector<std::pair<std::string, std::string>> GtkApp::tray_items() const {
   return tray_ ? tray_->items : std::vector<std::pair<std::string, std::string>>{};
 }
+
+GObject* GtkApp::tray_indicator() const { return tray_ ? tray_->indicator : nullptr; }
 
 }  // namespace velk::shell::gtk
