@@ -221,6 +221,7 @@ std::map<std::string, std::string> run_full_disk(const fs::path& mount_point) {
 }
 
 TEST(VaultFullDiskTest, WriteThatDoesNotFitKeepsThePreviousValueWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root (the tests run as root in velk-testenv)";
   TempDir tmp;
   const fs::path mount_point = tmp.path() / "tiny";
   fs::create_directory(mount_point);
