@@ -143,9 +143,6 @@ bool opaque(std::string_view matched) {
 
 namespace {
 
-constexpr std::string_view secret_name =
-    R"([A-Za-z0-9_.\-]*(?:api[_\-]?key|apikey|[_\-]key\b|secret|token|password|passwd|pwd|cookie|authorization|credential|private[_\-]?key|access[_\-]?key|session[_\-]?id)[A-Za-z0-9_.\-]*)";
-
 // Each alternative of the secret-name pattern contains one of these words.
 constexpr std::string_view secret_words[] = {"key",    "secret",        "token",      "passw",  "pwd",
                                              "cookie", "authorization", "credential", "session"};
@@ -157,16 +154,28 @@ struct Definition {
   bool secret_named = false;
 };
 
+// The secret-name pattern as rules 5 and 6 run it: the same matches as the
+// plain one there, but in linear time. A secret name is all name characters
+// ([A-Za-z0-9_.\-]) and what follows it in both rules starts with a character
+// that is not one, so a match's name is always a whole run of name
+// characters: from inside a run the same match also works one character
+// earlier, and a search never resumes inside a run (a match ends on a quote or
+// before a character the value may not hold). Hence: start only where a run
+// starts, look ahead for a secret word inside the run, and take the run
+// possessively instead of backtracking over every split of it.
+constexpr std::string_view linear_secret_name =
+    R"((?<![A-Za-z0-9_.\-])(?=[A-Za-z0-9_.\-]*?(?:api[_\-]?key|apikey|[_\-]key\b|secret|token|password|passwd|pwd|cookie|authorization|credential|private[_\-]?key|access[_\-]?key|session[_\-]?id))[A-Za-z0-9_.\-]++)";
+
 std::vector<Definition> definitions() {
-  const std::string name(secret_name);
+  const std::string linear_name(linear_secret_name);
   return {
       {R"((?i)\b(?P<scheme>[a-z][a-z0-9+.\-]*://)[^\s/:@]+:[^\s/@]+@)", "${scheme}[redacted]@", always},
       {R"((?i)\b(?P<name>set-cookie|cookie)(?P<sep>\s*[:=]\s*)[^\r\n]+)", "${name}${sep}[redacted]", always},
       {R"((?i)\b(?P<scheme>bearer)\s+[^\s\x22',;]+)", "${scheme} [redacted]", always},
       {R"(\b(?P<scheme>Basic)\s+[A-Za-z0-9+/]{12,}={0,2})", "${scheme} [redacted]", always},
-      {R"((?i)(?P<name>)" + name + R"()(?P<sep>\s*=\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'))",
+      {R"((?i)(?P<name>)" + linear_name + R"()(?P<sep>\s*=\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'))",
        "${name}${sep}[redacted]", always, true},
-      {R"((?i)(?P<name>)" + name + R"()(?P<sep>["']?\s*[:=]\s*["']?)[^\s"'&,;}\]\[][^\s"'&,;}\]]*)",
+      {R"((?i)(?P<name>)" + linear_name + R"()(?P<sep>["']?\s*[:=]\s*["']?)[^\s"'&,;}\]\[][^\s"'&,;}\]]*)",
        "${name}${sep}[redacted]", named_value, true},
       {R"((?i)(?P<name>[?&](?:code|state|code_verifier|sig|signature|key|auth)=)[^&\s#\x22']+)",
        "${name}[redacted]", always},
@@ -174,7 +183,10 @@ std::vector<Definition> definitions() {
        "[redacted]", always},
       {R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}\b)", "[email]", always},
       {R"(\b[0-9a-fA-F]{32,}\b)", "[redacted]", always},
-      {R"([A-Za-z0-9_\-+=]{20,})", "[redacted]", opaque},
+      // Only a run's first character can start a match (greedy, and the
+      // search resumes where a run ends), so the look-behind changes no result
+      // and saves trying again from every character inside a run.
+      {R"((?<![A-Za-z0-9_\-+=])[A-Za-z0-9_\-+=]{20,})", "[redacted]", opaque},
   };
 }
 
