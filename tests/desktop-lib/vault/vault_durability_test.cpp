@@ -127,12 +127,8 @@ Child spawn(std::vector<std::string> argv, bool own_pid_namespace) {
 }
 
 bool may_make_pid_namespace() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
   const pid_t pid = ::fork();
   if (pid == 0) _exit(::unshare(CLONE_NEWPID) == 0 ? 0 : 1);
-  ::close(out[0]);
-  ::close(out[1]);
   int status = 0;
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
