@@ -147,11 +147,64 @@ namespace {
 constexpr std::string_view secret_words[] = {"key",    "secret",        "token",      "passw",  "pwd",
                                              "cookie", "authorization", "credential", "session"};
 
+// Where `word` (lower-case ASCII) ends when it starts at text[i] in one of the
+// case variants a caseless pattern accepts, U+212A KELVIN SIGN for "k" and
+// U+017F LONG S for "s" included; npos when it does not start there.
+std::size_t caseless_at(std::string_view text, std::size_t i, std::string_view word) {
+  for (const char w : word) {
+    if (i >= text.size()) return std::string_view::npos;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool letter = w >= 'a' && w <= 'z';
+    if (letter ? (c | 0x20) == static_cast<unsigned char>(w) : c == static_cast<unsigned char>(w)) {
+      ++i;
+    } else if (w == 'k' && text.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (w == 's' && text.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return i;
+}
+
+bool starts_like(unsigned char c, char w) {
+  return (c | 0x20) == static_cast<unsigned char>(w) || (w == 'k' && c == 0xE2) || (w == 's' && c == 0xC5);
+}
+
+bool contains_caseless(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (starts_like(static_cast<unsigned char>(text[i]), word[0]) && caseless_at(text, i, word) != text.npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct CharSet {
+  bool in[256] = {};
+  constexpr explicit CharSet(std::string_view chars) {
+    for (const char c : chars) in[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr CharSet hex_chars("0123456789abcdefABCDEF");
+constexpr CharSet opaque_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=");
+
+// Whether the text holds `length` characters of the set in a row.
+bool has_run(std::string_view text, const CharSet& set, std::size_t length) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = set.in[static_cast<unsigned char>(c)] ? run + 1 : 0;
+    if (run >= length) return true;
+  }
+  return false;
+}
+
 struct Definition {
   std::string pattern;
   std::string replacement;
   RuleTest test;
-  bool secret_named = false;
+  RuleTest may_match = nullptr;
 };
 
 // The secret-name pattern as rules 5 and 6 run it: the same matches as the
@@ -169,24 +222,31 @@ constexpr std::string_view linear_secret_name =
 std::vector<Definition> definitions() {
   const std::string linear_name(linear_secret_name);
   return {
-      {R"((?i)\b(?P<scheme>[a-z][a-z0-9+.\-]*://)[^\s/:@]+:[^\s/@]+@)", "${scheme}[redacted]@", always},
-      {R"((?i)\b(?P<name>set-cookie|cookie)(?P<sep>\s*[:=]\s*)[^\r\n]+)", "${name}${sep}[redacted]", always},
-      {R"((?i)\b(?P<scheme>bearer)\s+[^\s\x22',;]+)", "${scheme} [redacted]", always},
-      {R"(\b(?P<scheme>Basic)\s+[A-Za-z0-9+/]{12,}={0,2})", "${scheme} [redacted]", always},
+      {R"((?i)\b(?P<scheme>[a-z][a-z0-9+.\-]*://)[^\s/:@]+:[^\s/@]+@)", "${scheme}[redacted]@", always,
+       [](std::string_view t) { return t.find("://") != t.npos; }},
+      {R"((?i)\b(?P<name>set-cookie|cookie)(?P<sep>\s*[:=]\s*)[^\r\n]+)", "${name}${sep}[redacted]", always,
+       [](std::string_view t) { return contains_caseless(t, "cookie"); }},
+      {R"((?i)\b(?P<scheme>bearer)\s+[^\s\x22',;]+)", "${scheme} [redacted]", always,
+       [](std::string_view t) { return contains_caseless(t, "bearer"); }},
+      {R"(\b(?P<scheme>Basic)\s+[A-Za-z0-9+/]{12,}={0,2})", "${scheme} [redacted]", always,
+       [](std::string_view t) { return t.find("Basic") != t.npos; }},
       {R"((?i)(?P<name>)" + linear_name + R"()(?P<sep>\s*=\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'))",
-       "${name}${sep}[redacted]", always, true},
+       "${name}${sep}[redacted]", always, has_secret_word},
       {R"((?i)(?P<name>)" + linear_name + R"()(?P<sep>["']?\s*[:=]\s*["']?)[^\s"'&,;}\]\[][^\s"'&,;}\]]*)",
-       "${name}${sep}[redacted]", named_value, true},
+       "${name}${sep}[redacted]", named_value, has_secret_word},
       {R"((?i)(?P<name>[?&](?:code|state|code_verifier|sig|signature|key|auth)=)[^&\s#\x22']+)",
-       "${name}[redacted]", always},
+       "${name}[redacted]", always,
+       [](std::string_view t) { return t.find('=') != t.npos && t.find_first_of("?&") != t.npos; }},
       {R"(\b(?:sk-[A-Za-z0-9_\-]{8,}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_\-]{20,}|xox[abposr]-[A-Za-z0-9\-]{10,}|xapp-[A-Za-z0-9\-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[0-9A-Za-z_\-]{35}|ya29\.[0-9A-Za-z_\-]+|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*))",
        "[redacted]", always},
-      {R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}\b)", "[email]", always},
-      {R"(\b[0-9a-fA-F]{32,}\b)", "[redacted]", always},
+      {R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}\b)", "[email]", always,
+       [](std::string_view t) { return t.find('@') != t.npos; }},
+      {R"(\b[0-9a-fA-F]{32,}\b)", "[redacted]", always, [](std::string_view t) { return has_run(t, hex_chars, 32); }},
       // Only a run's first character can start a match (greedy, and the
       // search resumes where a run ends), so the look-behind changes no result
       // and saves trying again from every character inside a run.
-      {R"((?<![A-Za-z0-9_\-+=])[A-Za-z0-9_\-+=]{20,})", "[redacted]", opaque},
+      {R"((?<![A-Za-z0-9_\-+=])[A-Za-z0-9_\-+=]{20,})", "[redacted]", opaque,
+       [](std::string_view t) { return has_run(t, opaque_chars, 20); }},
   };
 }
 
@@ -223,7 +283,7 @@ std::vector<Rule> build_rules() {
     auto regex = Regex::compile(d.pattern);
     if (!regex) defective();
     auto pieces = split_template(*regex, d.replacement);
-    rules.push_back(Rule{std::move(*regex), std::move(d.replacement), d.test, std::move(pieces), d.secret_named});
+    rules.push_back(Rule{std::move(*regex), std::move(d.replacement), d.test, std::move(pieces), d.may_match});
   }
   return rules;
 }
@@ -243,31 +303,10 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 bool has_secret_word(std::string_view text) {
-  thread_local std::string folded;
-  folded.clear();
-  folded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') {
-      folded.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
-      folded.push_back('k');
-      i += 2;
-    } else if (c == 0xC5 && text.substr(i, 2) == "\xC5\xBF") {
-      folded.push_back('s');
-      i += 1;
-    } else {
-      folded.push_back(static_cast<char>(c));
-    }
-  }
-  // One pass, looking only at positions whose letter starts a word.
-  const std::string_view f = folded;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    const char c = f[i];
-    if (c != 'k' && c != 's' && c != 't' && c != 'p' && c != 'c' && c != 'a') continue;
-    const std::string_view rest = f.substr(i);
     for (std::string_view word : secret_words) {
-      if (word[0] == c && rest.starts_with(word)) return true;
+      if (starts_like(c, word[0]) && caseless_at(text, i, word) != text.npos) return true;
     }
   }
   return false;
@@ -281,7 +320,7 @@ const std::vector<Rule>& Rules::get() const {
 std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
   std::optional<std::string> out;
   std::vector<Regex::Match> groups;
-  if (rule.needs_secret_word && !has_secret_word(text)) return out;
+  if (rule.may_match && !rule.may_match(text)) return out;
   std::size_t offset = 0;
   std::size_t copied = 0;
   while (offset <= text.size()) {

@@ -55,10 +55,10 @@ struct Rule {
     int group = -1;  // -1: literal text
   };
   std::vector<Piece> pieces;
-  // For the secret-name rules: every match contains one of a few words, so a
-  // text without any of them is passed over without trying the pattern, which
-  // would otherwise be attempted at every position.
-  bool needs_secret_word = false;
+  // A cheap test that every text the pattern can match in passes (a word or
+  // character each match must contain); a text that fails it is passed over
+  // without searching. nullptr: always search.
+  RuleTest may_match = nullptr;
 };
 
 // Whether the text holds one of the words every secret name contains, in any
