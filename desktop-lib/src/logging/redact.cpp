@@ -2,6 +2,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -168,7 +170,7 @@ std::size_t caseless_at(std::string_view text, std::size_t i, std::string_view w
   return i;
 }
 
-bool starts_like(unsigned char c, char w) {
+constexpr bool starts_like(unsigned char c, char w) {
   return (c | 0x20) == static_cast<unsigned char>(w) || (w == 'k' && c == 0xE2) || (w == 's' && c == 0xC5);
 }
 
@@ -302,11 +304,27 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// For each byte, the secret words that may start with it (one bit each).
+struct FirstBytes {
+  std::uint16_t words[256] = {};
+  constexpr FirstBytes() {
+    for (std::size_t w = 0; w < std::size(secret_words); ++w) {
+      for (unsigned c = 0; c < 256; ++c) {
+        if (starts_like(static_cast<unsigned char>(c), secret_words[w][0])) words[c] |= std::uint16_t(1u << w);
+      }
+    }
+  }
+};
+constexpr FirstBytes first_bytes;
+
+}  // namespace
+
 bool has_secret_word(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    for (std::string_view word : secret_words) {
-      if (starts_like(c, word[0]) && caseless_at(text, i, word) != text.npos) return true;
+    for (unsigned bits = first_bytes.words[static_cast<unsigned char>(text[i])]; bits; bits &= bits - 1) {
+      if (caseless_at(text, i, secret_words[std::countr_zero(bits)]) != text.npos) return true;
     }
   }
   return false;
