@@ -16,7 +16,10 @@ export async function mount(section, { report, base }) {
   if (typeof window.__velkChannel === 'function') {
     window.__velkModelBodyChannel = () =>
       window.__velkChannel((message) => {
-        if (message && message.type === 'desktop-text' && typeof message.delta === 'string') live.textContent += message.delta;
+        // {actor, threadId, runId, id, delta}: the run it belongs to and a piece of its text.
+        if (!message || typeof message.delta !== 'string') return;
+        live.dataset.runId = String(message.runId);
+        live.textContent += message.delta;
       });
   }
   try {
