@@ -18,8 +18,15 @@ namespace rivuzov::e2e {
 namespace {
 
 constexpr auto kLimit = kFlowLimit;
-// What the fake provider's "ok" model streams.
+// What the fake provider's "ok" model streams, OpenAI-style.
 const std::string kAnswer = "Hello \u00e9\n\"world\"";
+
+struct ProviderCase {
+  std::string provider;
+  std::string path;    // where the worker sends the request for base URL <peer>/v1
+  std::string answer;  // what the provider's "ok" model streams
+};
+void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.provider; }
 
 class AgentTurn : public ::testing::Test {
  protected:
@@ -41,10 +48,11 @@ class AgentTurn : public ::testing::Test {
   }
 
   // Stores the provider key through the model settings page.
-  void store_key(const ShellProcess& shell, const std::string& base_url) {
+  void store_key(const ShellProcess& shell, const std::string& base_url, const std::string& kind = "openai") {
     ASSERT_TRUE(shell.control({{"op", "navigate"}, {"url", sim->deployment() + "/models"}}));
     ASSERT_TRUE(page_says(shell, "return document.getElementById('actor')?.value ?? null;", "user-1"));
-    ASSERT_TRUE(shell.eval("document.getElementById('base-url').value = " + js_text(base_url) +
+    ASSERT_TRUE(shell.eval("document.getElementById('provider').value = " + js_text(kind) +
+                           "; document.getElementById('base-url').value = " + js_text(base_url) +
                            "; document.getElementById('api-key').value = " + js_text(key) +
                            "; document.getElementById('store').click(); return true;"));
     auto stored = page_report(*sim, "model-settings", "store");
@@ -58,25 +66,29 @@ class AgentTurn : public ::testing::Test {
   const std::string key = canary_secret();
 };
 
-TEST_F(AgentTurn, RunsThroughTheShellAndTheWorkerWithTheStoredKey) {
+class AgentTurnWith : public AgentTurn, public ::testing::WithParamInterface<ProviderCase> {};
+
+TEST_P(AgentTurnWith, RunsThroughTheShellAndTheWorkerWithTheStoredKey) {
+  const ProviderCase& c = GetParam();
   auto shell = ShellProcess::start(folders, sim->deployment());
   ASSERT_TRUE(shell) << shell.error();
   ASSERT_TRUE(shell->wait_ready(kLimit));
   ASSERT_TRUE(sign_in(*shell, *sim));
   const std::string base_url = provider->url("/v1");
-  store_key(*shell, base_url);
+  store_key(*shell, base_url, c.provider);
 
   // The channel's page script routes the turn to the desktop.
   EXPECT_EQ(shell->eval("return window.__VELK_CLOUD_CLIENT__ === true;").value_or(velk::Json()), true)
       << "the cloud window lacks the desktop model channel script";
   ASSERT_TRUE(shell->control({{"op", "navigate"},
-                              {"url", sim->deployment() + "/?turn=Say%20hello&model=ok&baseUrl=" + base_url}}));
+                              {"url", sim->deployment() + "/?turn=Say%20hello&model=ok&provider=" + c.provider +
+                                         "&baseUrl=" + base_url}}));
   auto turn = page_report(*sim, "agent-turn");
   ASSERT_TRUE(turn);
   ASSERT_EQ((*turn)["ok"], true) << *turn;
-  EXPECT_EQ((*turn)["reply"], kAnswer);  // relayed by the cloud from the NDJSON result
+  EXPECT_EQ((*turn)["reply"], c.answer);  // relayed by the cloud from the NDJSON result
   // The same text reached the page directly from the shell, as it streamed.
-  EXPECT_TRUE(page_says(*shell, "return document.getElementById('turn-live')?.textContent ?? null;", kAnswer));
+  EXPECT_TRUE(page_says(*shell, "return document.getElementById('turn-live')?.textContent ?? null;", c.answer));
 
   auto state = sim->state().value();
   const auto& runs = state["agentRun"]["runs"];
@@ -97,9 +109,9 @@ TEST_F(AgentTurn, RunsThroughTheShellAndTheWorkerWithTheStoredKey) {
   EXPECT_EQ(body.find("desktop-text"), std::string::npos) << "text lines are the page's, not the cloud's";
 
   // The provider got the stored key in its own header, and the prompt.
-  auto asked = provider->events_until([](const velk::Json& e) { return e.value("path", "") == "/v1/chat/completions"; });
+  auto asked = provider->events_until([&](const velk::Json& e) { return e.value("path", "") == c.path; });
   ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back()["path"], "/v1/chat/completions");
+  EXPECT_EQ(asked.back()["path"], c.path);
   EXPECT_EQ(asked.back()["auth"], true);
   EXPECT_EQ(asked.back()["body"]["model"], "ok");
   EXPECT_EQ(asked.back()["body"]["messages"], 1);
@@ -113,6 +125,11 @@ TEST_F(AgentTurn, RunsThroughTheShellAndTheWorkerWithTheStoredKey) {
   EXPECT_EQ(folders.log().find(key), std::string::npos);
   EXPECT_EQ(files_holding(folders.root(), key), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentTurnWith,
+                         ::testing::Values(ProviderCase{"openai", "/v1/chat/completions", kAnswer},
+                                           ProviderCase{"anthropic", "/v1/messages", "Hi there"}),
+                         [](const auto& info) { return info.param.provider; });
 
 TEST_F(AgentTurn, AKeyOfAnotherVersionIsNotUsedAndTheProviderIsNeverAsked) {
   auto shell = ShellProcess::start(folders, sim->deployment());
