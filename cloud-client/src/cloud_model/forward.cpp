@@ -80,13 +80,13 @@ Relay relay_output(Worker& worker, velk::BytePipe& pipe, const Job& job,
       if (id == text->end() || !id->is_string() || delta == text->end() || !delta->is_string())
         return Relay::failed;
       if (on_body && job.display) {
-        velk::Json message = velk::Json::object();
+        velk::OrderedJson message = velk::OrderedJson::object();
         message["actor"] = job.display->actor;
         message["threadId"] = job.display->thread_id;
         message["runId"] = job.display->run_id;
         message["id"] = *id;
         message["delta"] = *delta;
-        (void)on_body->send(std::move(message));  // a page that is gone misses the text
+        (void)on_body->send_ordered(std::move(message));  // a page that is gone misses the text
       }
       continue;
     }

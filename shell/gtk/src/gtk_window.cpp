@@ -41,7 +41,7 @@ class ChannelSink final : public PageChannelSink {
   ChannelSink(GtkApp::Poster post, std::shared_ptr<WindowCore> core, GtkWindowImpl* window, std::uint64_t document)
       : post_(std::move(post)), core_(std::move(core)), window_(window), document_(document) {}
 
-  bool deliver(std::uint64_t channel_id, Json message) override {
+  bool deliver(std::uint64_t channel_id, OrderedJson message) override {
     if (!core_->alive.load() || core_->document.load() != document_) return false;
     std::string text = to_json_text(message);
     bool post = false;

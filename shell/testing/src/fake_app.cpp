@@ -10,7 +10,7 @@ class FakeChannelSink final : public PageChannelSink {
  public:
   FakeChannelSink(FakeWindow* window, std::uint64_t document, std::shared_ptr<std::atomic<bool>> alive)
       : window_(window), document_(document), alive_(std::move(alive)) {}
-  bool deliver(std::uint64_t channel_id, Json message) override;
+  bool deliver(std::uint64_t channel_id, OrderedJson message) override;
 
  private:
   FakeWindow* window_;
@@ -211,12 +211,14 @@ std::shared_ptr<PageChannelSink> FakeWindow::channel_sink() {
   return std::make_shared<FakeChannelSink>(this, document_, app_.alive_);
 }
 
-bool FakeChannelSink::deliver(std::uint64_t channel_id, Json message) {
+bool FakeChannelSink::deliver(std::uint64_t channel_id, OrderedJson message) {
   // The app keeps closed windows alive, so the pointer is valid while the app is.
   if (!alive_->load()) return false;
   std::lock_guard lock(window_->mutex_);
   if (window_->closed_ || window_->document_ != document_) return false;
-  window_->messages_.push_back({channel_id, document_, std::move(message)});
+  // Tests compare contents; the text keeps the order the page would see.
+  std::string text = to_json_text(message);
+  window_->messages_.push_back({channel_id, document_, parse_json(text).value_or(Json()), std::move(text)});
   return true;
 }
 

@@ -244,6 +244,8 @@ TEST_F(Inference, TextLinesGoToThePageWhileTheWorkerWrites) {
   EXPECT_EQ(messages[0].channel_id, 7u);
   EXPECT_EQ(messages[0].message,
             (Json{{"actor", "agent"}, {"threadId", "th-1"}, {"runId", "run-1"}, {"id", "m1"}, {"delta", "Hel"}}));
+  // The page sees the keys in this order, not sorted.
+  EXPECT_EQ(messages[0].text, R"({"actor":"agent","threadId":"th-1","runId":"run-1","id":"m1","delta":"Hel"})");
   EXPECT_EQ(messages[1].message["delta"], "lo");
   auto results = cloud.results();
   ASSERT_EQ(results.size(), 1u);

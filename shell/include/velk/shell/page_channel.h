@@ -20,7 +20,8 @@ class PageChannelSink {
   virtual ~PageChannelSink() = default;
   // Queues message for the channel in the bound document; false when that
   // document is gone. Callable from any thread; never blocks on the UI thread.
-  virtual bool deliver(std::uint64_t channel_id, Json message) = 0;
+  // Ordered, so a message reaches the page with its keys in the sender's order.
+  virtual bool deliver(std::uint64_t channel_id, OrderedJson message) = 0;
 };
 
 class PageChannel {
@@ -31,7 +32,11 @@ class PageChannel {
   // The page's identifier of the channel (what the page unregisters by).
   std::uint64_t id() const { return id_; }
   // Callable from any thread. Messages to one channel arrive in send order.
-  bool send(Json message) const { return sink_ && sink_->deliver(id_, std::move(message)); }
+  // Json keeps its keys sorted; a message whose key order matters goes by send_ordered.
+  bool send(const Json& message) const {
+    return send_ordered(parse_ordered_json(to_json_text(message)).value_or(OrderedJson()));
+  }
+  bool send_ordered(OrderedJson message) const { return sink_ && sink_->deliver(id_, std::move(message)); }
 
  private:
   std::uint64_t id_;

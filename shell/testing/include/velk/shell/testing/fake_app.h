@@ -24,6 +24,7 @@ struct ChannelMessage {
   std::uint64_t channel_id;
   std::uint64_t document_id;
   Json message;
+  std::string text;  // as the page receives it, keys in the sender's order
 };
 
 class FakeWindow final : public Window {
