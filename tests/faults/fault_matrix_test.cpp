@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,7 @@ void serve_fault(Fault fault, const Exchange& exchange, const TlsServer* self, c
       r.write_raw("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 4096\r\n\r\n");
       return r.stall();
     case Fault::garbage:
-      return r.respond(200, json, std::string("\x00\xff<html>{\"", 12) + std::string(kBodyCanary) + "\x01]");
+      return r.respond(200, json, std::string("\x00\xff<html>{\"", 10) + std::string(kBodyCanary) + "\x01]");
     case Fault::oversize: return r.respond(200, json, exchange.good_body(exchange.oversize_pad));
     case Fault::status5xx: return r.respond(503, json, exchange.good_body(0));
     case Fault::status3xx:
@@ -321,6 +322,9 @@ struct Cell {
   std::size_t exchange;
   Fault fault;
 };
+void PrintTo(const Cell& cell, std::ostream* out) {
+  *out << exchanges()[cell.exchange].name << " x " << fault_name(cell.fault);
+}
 
 class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 
