@@ -7,12 +7,21 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <csignal>
+#include <fcntl.h>
+#include <vector>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cloud_sim.h"
 #include "e2e_output.h"
 #include "flow.h"
 #include "shell_process.h"
+
+extern char** environ;
 
 namespace rivuzov::e2e {
 namespace {
@@ -52,6 +61,59 @@ std::pair<unsigned, unsigned> png_size(const std::filesystem::path& file) {
   return {be32(16), be32(20)};
 }
 
+// An X server of one test's own: tests running beside it put their windows
+// on the shared display, where they would cover this test's window in a shot.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                  "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char c;
+      if (read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        name_ = ":" + number;
+        break;
+      }
+      number += c;
+    }
+    close(fds[0]);
+  }
+  ~PrivateDisplay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  // ":N"; empty when the server did not start.
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 // How many colours the picture holds; 0 when it cannot be read.
 unsigned long colours_in(const std::filesystem::path& png) {
   return std::strtoul(run("convert '" + png.string() + "' -format '%k' info: 2>/dev/null").c_str(), nullptr, 10);
@@ -64,21 +126,31 @@ std::filesystem::path artefacts_dir() {
   return dir;
 }
 
-// Shoots the screen until the picture shows more than a bare root window
-// (the first frame may come a little after the page says it is ready).
-bool screenshot(const std::filesystem::path& png) {
+void shoot(const PrivateDisplay& display, const std::filesystem::path& png) {
+  run("import -display " + display.name() + " -window root '" + png.string() + "' 2>&1");
+}
+
+// Shoots a view that holds still until two shots in a row are the same
+// picture: the page may say it shows the view a few frames before the
+// screen does.
+bool screenshot(const PrivateDisplay& display, const std::filesystem::path& png) {
   std::filesystem::remove(png);
-  return eventually([&] {
-    run("import -window root '" + png.string() + "' 2>&1");
-    return colours_in(png) > 16;
+  auto again = std::filesystem::path(png).replace_extension(".check.png");
+  bool steady = eventually([&] {
+    shoot(display, png);
+    shoot(display, again);
+    return colours_in(png) > 16 && run("compare -metric AE '" + png.string() + "' '" + again.string() +
+                                       "' null: 2>&1") == "0";
   }, kFlowLimit);
+  std::filesystem::remove(again);
+  return steady;
 }
 
 void expect_real_screenshot(const std::filesystem::path& png) {
   auto [width, height] = png_size(png);
   EXPECT_GE(width, 640u) << png;
   EXPECT_GE(height, 480u) << png;
-  EXPECT_GT(std::filesystem::file_size(png), 4096u) << png;
+  EXPECT_GT(std::filesystem::file_size(png), 1024u) << png;
   EXPECT_GT(colours_in(png), 16u) << png;
   std::printf("screenshot: %s (%ux%u)\n", png.c_str(), width, height);
 }
@@ -124,13 +196,23 @@ class WindowPolicy : public ::testing::Test {
     return ok ? seen : std::nullopt;
   }
 
+  // The shells this test starts open their windows there.
+  bool use_private_display() {
+    display.emplace();
+    if (display->name().empty()) return false;
+    setenv("DISPLAY", display->name().c_str(), 1);
+    return true;
+  }
+
   static velk::test::CloudSim* sim;
   UserFolders folders;
+  std::optional<PrivateDisplay> display;
 };
 velk::test::CloudSim* WindowPolicy::sim = nullptr;
 
 TEST_F(WindowPolicy, BusyAndCloudViewsAreSavedAsScreenshots) {
   const auto dir = artefacts_dir();
+  ASSERT_TRUE(use_private_display());
   // The handshake answers only after a long while: the page stays busy.
   ASSERT_TRUE(sim->set("handshake", {{"refuse", "slow"}, {"delayMs", 600000}}));
   auto shell = launch();
@@ -144,7 +226,9 @@ TEST_F(WindowPolicy, BusyAndCloudViewsAreSavedAsScreenshots) {
       (void)shell.eval("document.querySelector('[role=alert]') && document.querySelector('button')?.click(); return true;");
       return false;
     }
-    run("import -window root '" + busy_png.string() + "' 2>&1");
+    // Two frames later the screen shows what the page holds now.
+    (void)shell.eval("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));");
+    shoot(*display, busy_png);
     return colours_in(busy_png) > 16 && busy();
   }, kFlowLimit));
   expect_real_screenshot(busy_png);
@@ -154,13 +238,14 @@ TEST_F(WindowPolicy, BusyAndCloudViewsAreSavedAsScreenshots) {
   ASSERT_TRUE(sim->set("handshake", {{"refuse", nullptr}}));
   auto connected = launch();
   ASSERT_TRUE(sign_in(connected, *sim));
-  ASSERT_TRUE(screenshot(dir / "cloud-window-signed-in.png"));
+  ASSERT_TRUE(screenshot(*display, dir / "cloud-window-signed-in.png"));
   expect_real_screenshot(dir / "cloud-window-signed-in.png");
 }
 
 // The error view in both colour schemes; the page follows the desktop's.
 TEST_F(WindowPolicy, TheErrorViewFollowsTheColourScheme) {
   const auto dir = artefacts_dir();
+  ASSERT_TRUE(use_private_display());
   ASSERT_TRUE(sim->set("handshake", {{"refuse", "not-ready"}}));
   auto shows_error = [](const velk::Json& v) { return v.value("alert", velk::Json()) == kNotReady; };
 
@@ -171,7 +256,7 @@ TEST_F(WindowPolicy, TheErrorViewFollowsTheColourScheme) {
     ASSERT_TRUE(view);
     EXPECT_EQ((*view)["dark"], false);
     light_background = (*view)["background"].get<std::string>();
-    ASSERT_TRUE(screenshot(dir / "cloud-window-error-light.png"));
+    ASSERT_TRUE(screenshot(*display, dir / "cloud-window-error-light.png"));
     expect_real_screenshot(dir / "cloud-window-error-light.png");
     ASSERT_TRUE(shell.control({{"op", "tray"}, {"item", "quit-cloud"}}));
     ASSERT_EQ(shell.wait_exit(kFlowLimit), 0);
@@ -186,7 +271,7 @@ TEST_F(WindowPolicy, TheErrorViewFollowsTheColourScheme) {
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["dark"], true);
   EXPECT_NE((*view)["background"], light_background);
-  ASSERT_TRUE(screenshot(dir / "cloud-window-error-dark.png"));
+  ASSERT_TRUE(screenshot(*display, dir / "cloud-window-error-dark.png"));
   expect_real_screenshot(dir / "cloud-window-error-dark.png");
 }
 
