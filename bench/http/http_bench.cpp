@@ -113,7 +113,25 @@ int main(int argc, char** argv) {
   double curl_one_ms = ms_since(start);
   std::size_t curl_one_connections = server.connection_count() - connections;
 
-  double velk_mean = velk_ms / n, each_mean = curl_each_ms / n, one_mean = curl_one_ms / n;
+  // The same single process against a server that closes after each response:
+  // a fresh TCP and TLS handshake per request, the CA store read once. Splits
+  // handshake cost from the per-process (and per-connection) trust store load.
+  velk::test::TlsServer closing_server(
+      [](const velk::test::TestRequest&, velk::test::TestResponder& r) {
+        r.respond(200, {{"content-type", "application/json"}}, kBody);
+      });
+  const std::string closing_url = closing_server.url("/small");
+  for (std::size_t i = 4; i < args.size(); i += 3) args[i] = closing_url;
+  start = Clock::now();
+  if (!run_curl(args)) {
+    std::fprintf(stderr, "curl (one process, closing server) failed\n");
+    return 1;
+  }
+  double curl_fresh_ms = ms_since(start);
+  std::size_t curl_fresh_connections = closing_server.connection_count();
+
+  double velk_mean = velk_ms / n, each_mean = curl_each_ms / n, one_mean = curl_one_ms / n,
+         fresh_mean = curl_fresh_ms / n;
   std::printf("%d sequential GETs of a %zu-byte body over loopback HTTPS (keep-alive server)\n", n, kBody.size());
   std::printf("  %-34s %9.3f ms/request  (%zu connections)\n", "velk::http::Client (reused):", velk_mean,
               velk_connections);
@@ -121,7 +139,10 @@ int main(int argc, char** argv) {
               curl_each_connections);
   std::printf("  %-34s %9.3f ms/request  (%zu connections, start-up included)\n", "curl, one process for all:",
               one_mean, curl_one_connections);
-  std::printf("velk client takes %.2fx the time of curl per process, %.2fx the time of one curl process\n",
-              velk_mean / each_mean, velk_mean / one_mean);
+  std::printf("  %-34s %9.3f ms/request  (%zu connections, server closes after each response)\n",
+              "curl, one process, no reuse:", fresh_mean, curl_fresh_connections);
+  std::printf("velk client takes %.2fx the time of curl per process, %.2fx one curl process with reuse, "
+              "%.2fx one curl process without reuse\n",
+              velk_mean / each_mean, velk_mean / one_mean, velk_mean / fresh_mean);
   return 0;
 }
