@@ -357,12 +357,14 @@ Result<Window*> FakeApp::create_window(WindowDefinition definition) {
 }
 
 void FakeApp::close_window(std::string_view label) {
-  std::unique_ptr<FakeWindow> w;
+  FakeWindow* w = nullptr;
   {
+    // Moved in one step, so fake_window() finds it at every moment.
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
-    w = std::move(it->second);
+    w = it->second.get();
+    closed_.push_back(std::move(it->second));
     windows_.erase(it);
   }
   {
@@ -371,8 +373,6 @@ void FakeApp::close_window(std::string_view label) {
     w->visible_ = false;
   }
   if (w->definition_.on_destroyed) w->definition_.on_destroyed(*w);
-  std::lock_guard lock(mutex_);
-  closed_.push_back(std::move(w));
 }
 
 Result<void> FakeApp::set_tray(TrayDefinition tray) {

@@ -532,7 +532,13 @@ TEST_F(LoginCommands, OneLoginWindowAtATime) {
   ASSERT_TRUE(labels);
   EXPECT_EQ(*labels, (std::vector<std::string>{"main", "mcp-login-" + mcp_id}));
   expect_value(call("mcp_login", Json{{"requestId", mcp_id}}), nullptr);
-  EXPECT_TRUE(test::wait_until([&] { return app_.fake_window("mcp-login-" + mcp_id)->closed(); }, 30s));
+  // Closed, or already gone from the app's registry.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto* mcp = app_.fake_window("mcp-login-" + mcp_id);
+        return !mcp || mcp->closed();
+      },
+      30s));
 }
 
 TEST_F(LoginCommands, MerchantWindowNavigation) {
