@@ -18,20 +18,6 @@ extern char** environ;
 namespace velk {
 namespace {
 
-// Writing to a child that has exited must fail with EPIPE, not kill us. The
-// children get the default disposition back (see spawn).
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
 
 class Deadline {
  public:
@@ -230,6 +216,19 @@ std::optional<std::string> ChildProcess::read_line(std::size_t max_bytes, int ti
     if (got == 0) return std::nullopt;
     pending_.append(buf, got);
   }
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
 }
 
 }  // namespace velk

@@ -20,6 +20,7 @@
 #include "e2e_output.h"
 #include "flow.h"
 #include "shell_process.h"
+#include "velk/test/screenshot.h"
 
 extern char** environ;
 
@@ -36,30 +37,6 @@ constexpr const char* kConnectionView = R"(
           dark: matchMedia('(prefers-color-scheme: dark)').matches,
           background: getComputedStyle(document.documentElement).backgroundColor};)";
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-// Width and height from the PNG's signature and IHDR chunk; {0, 0} when it is not a PNG.
-std::pair<unsigned, unsigned> png_size(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  unsigned char head[24] = {};
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {0, 0};
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (!std::equal(std::begin(kSignature), std::end(kSignature), head) ||
-      std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
-    return {0, 0};
-  auto be32 = [&](int at) {
-    return (unsigned(head[at]) << 24) | (unsigned(head[at + 1]) << 16) | (unsigned(head[at + 2]) << 8) | head[at + 3];
-  };
-  return {be32(16), be32(20)};
-}
 
 // An X server of one test's own: tests running beside it put their windows
 // on the shared display, where they would cover this test's window in a shot.
@@ -116,7 +93,7 @@ class PrivateDisplay {
 
 // How many colours the picture holds; 0 when it cannot be read.
 unsigned long colours_in(const std::filesystem::path& png) {
-  return std::strtoul(run("convert '" + png.string() + "' -format '%k' info: 2>/dev/null").c_str(), nullptr, 10);
+  return std::strtoul(velk::test::run_command("convert '" + png.string() + "' -format '%k' info: 2>/dev/null").c_str(), nullptr, 10);
 }
 
 std::filesystem::path artefacts_dir() {
@@ -127,7 +104,7 @@ std::filesystem::path artefacts_dir() {
 }
 
 void shoot(const PrivateDisplay& display, const std::filesystem::path& png) {
-  run("import -display " + display.name() + " -window root '" + png.string() + "' 2>&1");
+  velk::test::run_command("import -display " + display.name() + " -window root '" + png.string() + "' 2>&1");
 }
 
 // Shoots a view that holds still until two shots in a row are the same
@@ -139,7 +116,7 @@ bool screenshot(const PrivateDisplay& display, const std::filesystem::path& png)
   bool steady = eventually([&] {
     shoot(display, png);
     shoot(display, again);
-    return colours_in(png) > 16 && run("compare -metric AE '" + png.string() + "' '" + again.string() +
+    return colours_in(png) > 16 && velk::test::run_command("compare -metric AE '" + png.string() + "' '" + again.string() +
                                        "' null: 2>&1") == "0";
   }, kFlowLimit);
   std::filesystem::remove(again);
@@ -147,7 +124,7 @@ bool screenshot(const PrivateDisplay& display, const std::filesystem::path& png)
 }
 
 void expect_real_screenshot(const std::filesystem::path& png) {
-  auto [width, height] = png_size(png);
+  auto [width, height] = velk::test::png_size(png);
   EXPECT_GE(width, 640u) << png;
   EXPECT_GE(height, 480u) << png;
   EXPECT_GT(std::filesystem::file_size(png), 1024u) << png;

@@ -11,6 +11,7 @@
 #include "gtk_internal.h"
 #include "velk/shell/gtk/gtk_app.h"
 #include "velk/test/temp_dir.h"
+#include "velk/test/screenshot.h"
 
 using namespace velk;
 using namespace velk::shell;
@@ -36,30 +37,6 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-// Width and height from the PNG's signature and IHDR chunk; {0, 0} when it is not a PNG.
-std::pair<unsigned, unsigned> png_size(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  unsigned char head[24] = {};
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return {0, 0};
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (!std::equal(std::begin(kSignature), std::end(kSignature), head) ||
-      std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
-    return {0, 0};
-  auto be32 = [&](int at) {
-    return (unsigned(head[at]) << 24) | (unsigned(head[at + 1]) << 16) | (unsigned(head[at + 2]) << 8) | head[at + 3];
-  };
-  return {be32(16), be32(20)};
-}
 
 }  // namespace
 
@@ -110,13 +87,13 @@ TEST(ShellScreenshot, ALocalPageIsPaintedAndSaved) {
   std::string pixel;
   ASSERT_TRUE(pump_until([&] {
     gtk_window_present(gw);
-    std::string out = run(shoot);
+    std::string out = velk::test::run_command(shoot);
     EXPECT_EQ(out, "") << "import: " << out;
-    pixel = run(probe);
+    pixel = velk::test::run_command(probe);
     return pixel == kPageColour;
   }, 90s)) << "colour at the page: " << pixel;
 
-  auto [width, height] = png_size(png);
+  auto [width, height] = velk::test::png_size(png);
   EXPECT_GE(width, unsigned(kX + kWidth));
   EXPECT_GE(height, unsigned(kY + kHeight));
   std::printf("screenshot: %s (%ux%u)\n", png.c_str(), width, height);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/base/child_process.h"
 #include "velk/base/json.h"
 #include "velk/shell/log.h"
 
@@ -23,20 +24,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Writing to a worker that has died must fail with EPIPE instead of ending the
-// shell; workers get the default disposition back at spawn.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
 
 // Waits until fd is ready for events, in short slices so a stop request is
 // seen quickly. 1 ready, 0 deadline, -1 stopped, -2 poll error (errno set).
@@ -253,7 +240,7 @@ std::expected<std::filesystem::path, IoError> executable_folder() {
 }
 
 std::expected<Worker, IoError> spawn_from(const std::filesystem::path& folder) {
-  ignore_sigpipe_once();
+  velk::ignore_sigpipe_once();
   const std::filesystem::path program = folder / kWorkerExecutable;
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(io_error_from_errno(errno));

@@ -11,6 +11,11 @@
 
 namespace velk {
 
+// Makes writes to a pipe whose reader has exited fail with EPIPE instead of
+// ending the process (only when SIGPIPE still has its default action). Every
+// spawner of piped children calls it; children get the default back.
+void ignore_sigpipe_once();
+
 class ChildProcess {
  public:
   // Starts program with args; stdin and stdout are pipes, stderr is inherited
