@@ -316,8 +316,12 @@ Result<MerchantEntry> resolve_business_login_page(bool bot_given, const std::opt
                                                   const BuildSettings& settings) {
   MerchantEntry entry;
   entry.hosts = MerchantHosts::from(settings);
+  entry.ports = MerchantPorts::from(settings);
   if (!bot_given) {
     auto page = Url::parse(settings.merchant_login_url);
+    // A login page on the https port moves with it (a loopback stand-in's port in tests).
+    if (page && page->scheme() == "https" && page->effective_port() == 443 && entry.ports.https != 443)
+      page = with_scheme_and_port(*page, "https", entry.ports.https);
     if (!page) return fail(std::string(msg::kNoMerchantLoginPage));
     if (site_id) {
       std::string text = page->without_fragment().str();
@@ -332,7 +336,7 @@ Result<MerchantEntry> resolve_business_login_page(bool bot_given, const std::opt
   }
   if (!login_url || login_url->size() > kMaxLoginUrlBytes) return fail(std::string(msg::kNoMerchantLoginPage));
   auto page = Url::parse(*login_url);
-  if (!page || !merchant_https(*page)) return fail(std::string(msg::kNoMerchantLoginPage));
+  if (!page || !merchant_https(*page, entry.ports)) return fail(std::string(msg::kNoMerchantLoginPage));
   entry.entry_url = *page;
   entry.default_page = false;
   return entry;
