@@ -19,7 +19,8 @@ extern char** environ;
 namespace rivuzov::e2e {
 namespace {
 
-std::vector<std::string> environment_for(const UserFolders& folders, const std::string& deployment) {
+std::vector<std::string> environment_for(const UserFolders& folders, const std::string& deployment,
+                                         const Launch& launch) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -38,6 +39,7 @@ std::vector<std::string> environment_for(const UserFolders& folders, const std::
   std::string lsan = "suppressions=" VELK_E2E_LSAN_SUPPRESSIONS ":print_suppressions=0";
   if (auto it = vars.find("LSAN_OPTIONS"); it != vars.end() && !it->second.empty()) lsan = it->second + ":" + lsan;
   vars["LSAN_OPTIONS"] = lsan;
+  for (const auto& [k, v] : launch.env) vars[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
@@ -78,12 +80,13 @@ std::filesystem::path UserFolders::identity_file() const {
   return data() / bundle_id_ / "cloud-deployment.json";
 }
 
-velk::Result<pid_t> ShellProcess::spawn(const UserFolders& folders, const std::string& deployment) {
-  auto env = environment_for(folders, deployment);
+velk::Result<pid_t> ShellProcess::spawn(const UserFolders& folders, const std::string& deployment,
+                                        const Launch& launch) {
+  auto env = environment_for(folders, deployment, launch);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = VELK_E2E_RIVUZOV;
+  std::string program = launch.program.empty() ? std::string(VELK_E2E_RIVUZOV) : launch.program.string();
   std::vector<char*> argv{program.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -97,9 +100,10 @@ velk::Result<pid_t> ShellProcess::spawn(const UserFolders& folders, const std::s
   return pid;
 }
 
-velk::Result<ShellProcess> ShellProcess::start(const UserFolders& folders, const std::string& deployment) {
+velk::Result<ShellProcess> ShellProcess::start(const UserFolders& folders, const std::string& deployment,
+                                               const Launch& launch) {
   std::filesystem::remove(folders.root() / "control.sock");
-  auto pid = spawn(folders, deployment);
+  auto pid = spawn(folders, deployment, launch);
   if (!pid) return velk::fail(pid.error());
   return ShellProcess(*pid, folders.root() / "control.sock");
 }

@@ -35,10 +35,17 @@ class UserFolders {
   std::string bundle_id_;
 };
 
+// How to start a copy other than the plain rivuzov of this build.
+struct Launch {
+  std::filesystem::path program;             // empty: this build's rivuzov
+  std::map<std::string, std::string> env;    // set in its environment as well
+};
+
 class ShellProcess {
  public:
   // Starts rivuzov for that deployment; the control socket lives in the folders.
-  static velk::Result<ShellProcess> start(const UserFolders& folders, const std::string& deployment);
+  static velk::Result<ShellProcess> start(const UserFolders& folders, const std::string& deployment,
+                                          const Launch& launch = {});
   ShellProcess(ShellProcess&& other) noexcept;
   ShellProcess& operator=(ShellProcess&&) = delete;
   ~ShellProcess();  // SIGKILL and reap when still running
@@ -60,7 +67,8 @@ class ShellProcess {
 
  private:
   ShellProcess(pid_t pid, std::filesystem::path socket) : pid_(pid), socket_(std::move(socket)) {}
-  static velk::Result<pid_t> spawn(const UserFolders& folders, const std::string& deployment);
+  static velk::Result<pid_t> spawn(const UserFolders& folders, const std::string& deployment,
+                                   const Launch& launch = {});
   pid_t pid_ = -1;
   std::filesystem::path socket_;
   std::optional<int> exit_code_;

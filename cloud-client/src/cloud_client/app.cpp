@@ -90,7 +90,9 @@ void on_second_launch(shell::App& app) { show_cloud_window(app, /*unminimize=*/t
 
 velk::Result<void> setup(shell::App& app, const std::shared_ptr<Connection>& connection,
                          const StartupHooks& hooks) {
-  VELK_LOG_INFO(kLogTarget, "[cloud-client] started version=" + std::string(kShellVersion) +
+  const std::string& version = connection->settings.version;
+  VELK_LOG_INFO(kLogTarget, "[cloud-client] started version=" +
+                                (version.empty() ? std::string(kShellVersion) : version) +
                                 " platform=" + platform_name());
   if (app.config().updater && hooks.start_updates) {
     if (auto started = hooks.start_updates(app); !started) return started;

@@ -1,6 +1,7 @@
 #include "cloud_client/connection.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,26 @@
 
 namespace rivuzov::cloud_client {
 namespace {
+
+#if VELK_TEST_BUILD_VALUE
+std::optional<std::string> test_version_override() {
+  const char* name = std::getenv(kTestVersionFileVariable.data());
+  if (!name || !*name) return std::nullopt;
+  std::filesystem::path file = name;
+  if (file.is_relative()) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    file = exe.parent_path() / file;
+  }
+  std::ifstream in(file);
+  std::string version;
+  if (!in || !std::getline(in, version)) return std::nullopt;
+  while (!version.empty() && (version.back() == '\r' || version.back() == ' ')) version.pop_back();
+  if (version.empty() || version.size() > 64) return std::nullopt;
+  return version;
+}
+#endif
 
 
 
@@ -107,6 +128,12 @@ velk::BuildSettings effective_settings() {
     if (const char* id = std::getenv(kTestBundleIdVariable.data()); id && *id) {
       settings.bundle_id = id;
     }
+    if (const char* endpoint = std::getenv(kTestUpdaterEndpointVariable.data()); endpoint && *endpoint) {
+      settings.updater_endpoint = endpoint;
+      const char* pubkey = std::getenv(kTestUpdaterPubkeyVariable.data());
+      settings.updater_pubkey = pubkey ? pubkey : "";
+    }
+    if (auto version = test_version_override()) settings.version = *version;
   }
 #endif
   return settings;

@@ -23,6 +23,16 @@ inline constexpr std::string_view kTestDeploymentVariable = "VELK_TEST_DEPLOYMEN
 // Test builds: a bundle identifier of its own, so parallel test runs neither
 // share folders nor take each other for a second launch.
 inline constexpr std::string_view kTestBundleIdVariable = "VELK_TEST_BUNDLE_ID";
+// Test builds: a release channel of the test's own, since test builds carry
+// no "updater" entry of their own.
+inline constexpr std::string_view kTestUpdaterEndpointVariable = "VELK_TEST_UPDATER_ENDPOINT";
+inline constexpr std::string_view kTestUpdaterPubkeyVariable = "VELK_TEST_UPDATER_PUBKEY";
+// Test builds: a file (relative paths: in the folder of the running
+// executable) whose text is the version this build reports. It names a file
+// in the install folder rather than carrying the version itself because an
+// update re-executes with the same environment; the folder it installs brings
+// its own file, the way a newer build brings its own version.
+inline constexpr std::string_view kTestVersionFileVariable = "VELK_TEST_VERSION_FILE";
 
 // A web-view data-store identifier.
 using Identity = std::array<std::uint8_t, 16>;
@@ -38,7 +48,8 @@ struct StoredConnection {
 
 // The compiled build settings; in test builds only, the deployment URL may be
 // replaced through VELK_TEST_DEPLOYMENT_URL so tests can point at a local
-// peer, and the bundle identifier through VELK_TEST_BUNDLE_ID.
+// peer, and the bundle identifier through VELK_TEST_BUNDLE_ID; the updater
+// endpoint, its public key and the version through the variables above.
 velk::BuildSettings effective_settings();
 
 // Managed state of the connection, shared by every thread. The three locks are

@@ -160,6 +160,16 @@ std::string TestControl::handle(const std::string& line) {
           tray_definition(app_).on_menu(request.value("item", ""));
           return {{"ok", true}};
         }
+        if (op == "dialogs") {
+          velk::Json shown = velk::Json::array();
+          for (const auto& d : app_.dialogs().shown())
+            shown.push_back({{"title", d.title}, {"message", d.message}, {"buttons", d.buttons}, {"parent", d.parent}});
+          return {{"ok", true}, {"dialogs", shown}};
+        }
+        if (op == "answer-dialog") {
+          if (!app_.dialogs().press(request.value("confirm", false))) return failure("no dialog");
+          return {{"ok", true}};
+        }
         if (!window) return failure("no window");
         if (op == "show") window->show();
         else if (op == "hide") window->hide();

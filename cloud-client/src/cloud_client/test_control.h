@@ -11,6 +11,9 @@
 //   {"op":"tray","item":s}     -> the status-bar menu item
 //   {"op":"connection"}        -> {"ok":true,"verified":b,"connecting":b,
 //                                  "identityChanged":b,"pageLoads":n,"identity":hex}
+//   {"op":"dialogs"}           -> {"ok":true,"dialogs":[{"title","message","buttons":[s],"parent"}]}
+//                                 the native dialogs open now, oldest first
+//   {"op":"answer-dialog","confirm":b} -> presses that button of the newest dialog
 #include <atomic>
 #include <memory>
 #include <string>

@@ -1,4 +1,5 @@
 #include "gtk_internal.h"
+#include "velk/build_settings_values.h"
 
 namespace velk::shell::gtk {
 namespace {
@@ -20,6 +21,34 @@ class GtkDialogs final : public Dialogs {
            if (done) done(response == GTK_RESPONSE_ACCEPT);
          });
   }
+
+#if VELK_TEST_BUILD_VALUE
+  std::vector<Shown> shown() const override {
+    std::vector<Shown> out;
+    for (GtkDialog* dialog : open_) {
+      Shown s;
+      if (const char* title = gtk_window_get_title(GTK_WINDOW(dialog))) s.title = title;
+      gchar* secondary = nullptr;
+      g_object_get(dialog, "secondary-text", &secondary, nullptr);
+      if (secondary) s.message = secondary;
+      g_free(secondary);
+      for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_OK}) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+        if (!button || !GTK_IS_BUTTON(button)) continue;
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        s.buttons.emplace_back(label ? label : "");
+      }
+      GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+      for (const auto& label : app_.window_labels()) {
+        auto* w = dynamic_cast<GtkWindowImpl*>(app_.window(label));
+        if (parent && w && GTK_WINDOW(w->gtk_window()) == parent) s.parent = label;
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  bool press(bool confirm) override { return answer(confirm); }
+#endif
 
   bool answer(bool confirm) {
     if (open_.empty()) return false;

@@ -26,6 +26,9 @@ class SigningKey {
   SigningKey();  // minisign -G -W in a private folder; aborts the test on failure
   // Base64 of the public key file, as the build setting holds it.
   std::string pubkey_base64() const;
+  // The key files, for tools that sign with them (scripts/sign-release).
+  std::filesystem::path public_key_file() const { return dir_ / "key.pub"; }
+  std::filesystem::path secret_key_file() const { return dir_ / "key.sec"; }
   // Base64 of the signature file of data; legacy picks the un-hashed "Ed" form.
   std::string sign(const std::string& data, bool legacy = false,
                    const std::string& trusted_comment = "timestamp:1700000000\tfile:rivuzov.tar.gz") const;

@@ -7,26 +7,59 @@
 //   manifest    null, or the manifest object {version, notes, pub_date, platforms}
 //   status      the manifest's status when set (e.g. 500 to make checks fail)
 //   artifacts   { path: Base64 of the bytes } served as application/octet-stream
+//   folder      null, or a channel folder as scripts/sign-release --out writes it
+//               (statics/apps/velk-bot/... below it): its latest.json and
+//               artifacts are served from disk when the two above have none.
+//               Releases are far too big to pass through the state as Base64.
+const fs = require('fs');
+const nodePath = require('path');
 const { send, json } = require('../lib/http_util');
 
 const ROOT = '/statics/apps/velk-bot';
 
+// The file below the channel folder for a request path, or null when the
+// path would leave the folder or names no regular file.
+function channelFile(folder, path) {
+  if (typeof folder !== 'string' || folder === '') return null;
+  const top = nodePath.resolve(folder);
+  const file = nodePath.resolve(top, '.' + path);
+  if (!file.startsWith(top + nodePath.sep)) return null;
+  try {
+    return fs.statSync(file).isFile() ? file : null;
+  } catch {
+    return null;
+  }
+}
+
+function sendFile(res, file, contentType) {
+  const size = fs.statSync(file).size;
+  res.writeHead(200, { 'content-type': contentType, 'content-length': size, 'cache-control': 'no-store' });
+  fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
+}
+
 module.exports = {
   name: 'updates',
-  defaults: () => ({ manifest: null, status: null, artifacts: {} }),
+  defaults: () => ({ manifest: null, status: null, artifacts: {}, folder: null }),
   register(router, sim) {
     router.get(`${ROOT}/stable/latest.json`, (req, res) => {
       const state = sim.state.updates;
       if (state.status) return json(res, state.status, { error: 'release channel unavailable' });
-      if (!state.manifest) return send(res, 204, '');
-      return json(res, 200, state.manifest, { 'cache-control': 'no-store' });
+      if (state.manifest) return json(res, 200, state.manifest, { 'cache-control': 'no-store' });
+      const file = channelFile(state.folder, `${ROOT}/stable/latest.json`);
+      if (file) return sendFile(res, file, 'application/json');
+      return send(res, 204, '');
     });
     router.get(`${ROOT}/:os/:version/:arch/:file`, (req, res) => {
       const path = new URL(req.url, 'https://127.0.0.1').pathname;
-      const artifacts = sim.state.updates.artifacts || {};
-      if (!Object.prototype.hasOwnProperty.call(artifacts, path)) return send(res, 404, 'not found');
-      return send(res, 200, Buffer.from(String(artifacts[path]), 'base64'),
-        { 'content-type': 'application/octet-stream' });
+      const state = sim.state.updates;
+      const artifacts = state.artifacts || {};
+      if (Object.prototype.hasOwnProperty.call(artifacts, path)) {
+        return send(res, 200, Buffer.from(String(artifacts[path]), 'base64'),
+          { 'content-type': 'application/octet-stream' });
+      }
+      const file = channelFile(state.folder, path);
+      if (file) return sendFile(res, file, 'application/octet-stream');
+      return send(res, 404, 'not found');
     });
   },
 };
