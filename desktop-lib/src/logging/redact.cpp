@@ -2,6 +2,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -57,11 +58,11 @@ Scratch& scratch() {
 
 }  // namespace
 
-std::optional<Regex> Regex::compile(std::string_view pattern) {
+std::optional<Regex> Regex::compile(std::string_view pattern, bool anchored) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   compile_options, &error, &offset, nullptr);
+                                   compile_options | (anchored ? PCRE2_ANCHORED : 0u), &error, &offset, nullptr);
   if (!code) return std::nullopt;
   // Without JIT (for example where executable memory is refused) the
   // interpreter gives the same matches, only slower.
@@ -69,12 +70,20 @@ std::optional<Regex> Regex::compile(std::string_view pattern) {
   return Regex(code);
 }
 
-Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
+Regex::Regex(pcre2_code* code) : code_(code) {
+  uint32_t count = 0;
+  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
+  groups_ = static_cast<int>(count);
+}
+
+Regex::Regex(Regex&& other) noexcept
+    : code_(std::exchange(other.code_, nullptr)), groups_(std::exchange(other.groups_, 0)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     if (code_) pcre2_code_free(code_);
     code_ = std::exchange(other.code_, nullptr);
+    groups_ = std::exchange(other.groups_, 0);
   }
   return *this;
 }
@@ -83,11 +92,7 @@ Regex::~Regex() {
   if (code_) pcre2_code_free(code_);
 }
 
-int Regex::group_count() const {
-  uint32_t count = 0;
-  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
-  return static_cast<int>(count);
-}
+int Regex::group_count() const { return groups_; }
 
 std::optional<int> Regex::group(std::string_view name) const {
   const std::string n(name);
@@ -145,26 +150,31 @@ bool opaque(std::string_view matched) {
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 // Each alternative of the secret-name pattern contains one of these words.
 constexpr std::string_view secret_words[] = {"key",    "secret",        "token",      "passw",  "pwd",
                                              "cookie", "authorization", "credential", "session"};
+
+constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";  // U+212A, caselessly "k"
+constexpr std::string_view long_s = "\xC5\xBF";           // U+017F, caselessly "s"
 
 // Where `word` (lower-case ASCII) ends when it starts at text[i] in one of the
 // case variants a caseless pattern accepts, U+212A KELVIN SIGN for "k" and
 // U+017F LONG S for "s" included; npos when it does not start there.
 std::size_t caseless_at(std::string_view text, std::size_t i, std::string_view word) {
   for (const char w : word) {
-    if (i >= text.size()) return std::string_view::npos;
+    if (i >= text.size()) return npos;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const bool letter = w >= 'a' && w <= 'z';
     if (letter ? (c | 0x20) == static_cast<unsigned char>(w) : c == static_cast<unsigned char>(w)) {
       ++i;
-    } else if (w == 'k' && text.substr(i, 3) == "\xE2\x84\xAA") {
+    } else if (w == 'k' && text.substr(i, 3) == kelvin_sign) {
       i += 3;
-    } else if (w == 's' && text.substr(i, 2) == "\xC5\xBF") {
+    } else if (w == 's' && text.substr(i, 2) == long_s) {
       i += 2;
     } else {
-      return std::string_view::npos;
+      return npos;
     }
   }
   return i;
@@ -174,11 +184,22 @@ constexpr bool starts_like(unsigned char c, char w) {
   return (c | 0x20) == static_cast<unsigned char>(w) || (w == 'k' && c == 0xE2) || (w == 's' && c == 0xC5);
 }
 
-bool contains_caseless(std::string_view text, std::string_view word) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (starts_like(static_cast<unsigned char>(text[i]), word[0]) && caseless_at(text, i, word) != text.npos) {
-      return true;
+// For each byte, the secret words that may start with it (one bit each).
+struct FirstBytes {
+  std::uint16_t words[256] = {};
+  constexpr FirstBytes() {
+    for (std::size_t w = 0; w < std::size(secret_words); ++w) {
+      for (unsigned c = 0; c < 256; ++c) {
+        if (starts_like(static_cast<unsigned char>(c), secret_words[w][0])) words[c] |= std::uint16_t(1u << w);
+      }
     }
+  }
+};
+constexpr FirstBytes first_bytes;
+
+bool secret_word_at(std::string_view text, std::size_t i) {
+  for (unsigned bits = first_bytes.words[static_cast<unsigned char>(text[i])]; bits; bits &= bits - 1) {
+    if (caseless_at(text, i, secret_words[std::countr_zero(bits)]) != npos) return true;
   }
   return false;
 }
@@ -188,25 +209,280 @@ struct CharSet {
   constexpr explicit CharSet(std::string_view chars) {
     for (const char c : chars) in[static_cast<unsigned char>(c)] = true;
   }
+  constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
 };
+constexpr std::string_view alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr CharSet hex_chars("0123456789abcdefABCDEF");
 constexpr CharSet opaque_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=");
+constexpr CharSet name_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-");
+constexpr CharSet scheme_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+.-");
+constexpr CharSet local_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._%+-");
+constexpr CharSet ascii_word("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_");
 
-// Whether the text holds `length` characters of the set in a row.
-bool has_run(std::string_view text, const CharSet& set, std::size_t length) {
-  std::size_t run = 0;
-  for (const char c : text) {
-    run = set.in[static_cast<unsigned char>(c)] ? run + 1 : 0;
-    if (run >= length) return true;
+// Whether a word boundary can lie before text[i], given that text[i] is a
+// word character: yes, no, or unknown (a non-ASCII byte before it, whose
+// Unicode class only the engine knows).
+enum class Boundary { yes, no, unknown };
+Boundary boundary_before(std::string_view text, std::size_t i) {
+  if (i == 0) return Boundary::yes;
+  const unsigned char c = static_cast<unsigned char>(text[i - 1]);
+  if (c >= 0x80) return Boundary::unknown;
+  return ascii_word.in[c] ? Boundary::no : Boundary::yes;
+}
+Boundary boundary_after(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return Boundary::yes;
+  const unsigned char c = static_cast<unsigned char>(text[end]);
+  if (c >= 0x80) return Boundary::unknown;
+  return ascii_word.in[c] ? Boundary::no : Boundary::yes;
+}
+
+// Byte classes for text_features: one bit per character that some rule
+// cannot match without.
+enum : std::uint32_t {
+  f_at = 1u << 0,
+  f_colon = 1u << 1,
+  f_slash = 1u << 2,
+  f_equals = 1u << 3,
+  f_question = 1u << 4,
+  f_ampersand = 1u << 5,
+  f_dot = 1u << 6,
+  f_quote = 1u << 7,
+  f_k = 1u << 8,  // k, K and the first byte of U+212A
+  f_o = 1u << 9,
+  f_b = 1u << 10,
+  f_r = 1u << 11,
+  f_capital_b = 1u << 12,
+  f_hex = 1u << 13,
+  f_opaque = 1u << 14,
+};
+
+struct Classes {
+  std::uint32_t of[256] = {};
+  constexpr Classes() {
+    of['@'] = f_at;
+    of[':'] = f_colon;
+    of['/'] = f_slash;
+    of['='] = f_equals;
+    of['?'] = f_question;
+    of['&'] = f_ampersand;
+    of['.'] = f_dot;
+    of['"'] = of['\''] = f_quote;
+    of['k'] = of['K'] = of[0xE2] = f_k;
+    of['o'] = of['O'] = f_o;
+    of['b'] = f_b;
+    of['B'] = f_b | f_capital_b;
+    of['r'] = of['R'] = f_r;
+    for (unsigned c = 0; c < 256; ++c) {
+      if (hex_chars.in[c]) of[c] |= f_hex;
+      if (opaque_chars.in[c]) of[c] |= f_opaque;
+    }
   }
-  return false;
+};
+constexpr Classes classes;
+
+// ---- Lead scans, one per rule. Each returns the first position at or after
+// `from` where the rule's pattern can match, never skipping one where it can.
+
+// Rule 1: a match holds "://" after its scheme, and the scheme is a run of
+// scheme characters (non-ASCII bytes allowed for the caseless variants of k
+// and s) ending right before it; an "@" must follow.
+Lead url_credentials_lead(std::string_view text, std::size_t from) {
+  const std::size_t sep = text.find("://", from);
+  if (sep == npos || text.find('@', sep) == npos) return {};
+  std::size_t at = sep;
+  while (at > from && (scheme_chars(text[at - 1]) || static_cast<unsigned char>(text[at - 1]) >= 0x80)) --at;
+  return {at};
+}
+
+// Rule 2: a match starts with "cookie" or with "set-" (5 bytes with U+017F)
+// right before it.
+Lead cookie_lead(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) | 0x20) == 'c' && caseless_at(text, i, "cookie") != npos) {
+      return {i >= from + 5 ? i - 5 : from};
+    }
+  }
+  return {};
+}
+
+// Rules 3 and 4: a match starts exactly at the scheme word, after a word
+// boundary.
+Lead bearer_lead(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i + 6 <= text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) | 0x20) == 'b' && boundary_before(text, i) != Boundary::no &&
+        caseless_at(text, i, "bearer") != npos) {
+      return {i};
+    }
+  }
+  return {};
+}
+
+Lead basic_lead(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; (i = text.find("Basic", i)) != npos; ++i) {
+    if (boundary_before(text, i) != Boundary::no) return {i};
+  }
+  return {};
+}
+
+// Rules 5 and 6: the secret name of a match is a whole run of name characters
+// (see linear_secret_name) that holds a secret word, and the separator after
+// it leads to "=" (rule 5) or to an optional quote, white space and ":" or
+// "=" (rule 6). Any non-ASCII byte counts as possible white space.
+inline std::size_t name_char_at(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return name_chars.in[c] ? 1 : 0;
+  if (c == 0xE2 && text.substr(i, 3) == kelvin_sign) return 3;
+  if (c == 0xC5 && text.substr(i, 2) == long_s) return 2;
+  return 0;
+}
+
+bool name_char_before(std::string_view text, std::size_t i) {
+  if (i == 0) return false;
+  const unsigned char c = static_cast<unsigned char>(text[i - 1]);
+  if (c < 0x80) return name_chars.in[c];
+  return (i >= 3 && text.substr(i - 3, 3) == kelvin_sign) || (i >= 2 && text.substr(i - 2, 2) == long_s);
+}
+
+constexpr bool maybe_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c >= 0x80;
+}
+
+template <bool quoted_value>
+Lead secret_name_lead(std::string_view text, std::size_t from) {
+  const std::size_t size = text.size();
+  std::size_t i = from;
+  if (name_char_before(text, i)) {
+    while (i < size) {
+      const std::size_t n = name_char_at(text, i);
+      if (!n) break;
+      i += n;
+    }
+  }
+  while (i < size) {
+    std::size_t n = name_char_at(text, i);
+    if (!n) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    for (i += n; i < size && (n = name_char_at(text, i)) != 0;) i += n;
+    // The separator first: most runs are plain words followed by a space.
+    std::size_t j = i;
+    if (!quoted_value && j < size && (text[j] == '"' || text[j] == '\'')) ++j;
+    while (j < size && maybe_space(static_cast<unsigned char>(text[j]))) ++j;
+    if (j >= size || !(text[j] == '=' || (!quoted_value && text[j] == ':'))) continue;
+    for (std::size_t k = start; k < i; ++k) {
+      if (secret_word_at(text, k)) return {start};
+    }
+  }
+  return {};
+}
+
+// Rule 7: a match starts at "?" or "&".
+Lead query_lead(std::string_view text, std::size_t from) {
+  const std::size_t at = text.find_first_of("?&", from);
+  return {at};
+}
+
+// Rule 8: a match starts at one of the token prefixes, after a word boundary.
+constexpr CharSet token_first("srpgxAynhe");
+bool token_prefix_at(std::string_view text, std::size_t i) {
+  const std::string_view t = text.substr(i, 11);
+  auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
+  switch (t[0]) {
+    case 's':
+      return at(1) == 'k' && (at(2) == '-' || at(2) == '_');
+    case 'r':
+    case 'p':
+      return at(1) == 'k' && at(2) == '_';
+    case 'g':
+      return (at(1) == 'h' && std::string_view("pousr").find(at(2)) != npos && at(2) != '\0' && at(3) == '_') ||
+             t.starts_with("github_pat_") || t.starts_with("glpat-");
+    case 'x':
+      return (t.starts_with("xox") && std::string_view("abposr").find(at(3)) != npos && at(3) != '\0' &&
+              at(4) == '-') ||
+             t.starts_with("xapp-");
+    case 'A':
+      return t.starts_with("AKIA") || t.starts_with("ASIA") || t.starts_with("AIza");
+    case 'y':
+      return t.starts_with("ya29.");
+    case 'n':
+      return t.starts_with("npm_");
+    case 'h':
+      return t.starts_with("hf_");
+    case 'e':
+      return t.starts_with("eyJ");
+    default:
+      return false;
+  }
+}
+
+Lead token_lead(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (token_first(text[i]) && boundary_before(text, i) != Boundary::no && token_prefix_at(text, i)) return {i};
+  }
+  return {};
+}
+
+// Rule 9: the local part of an address is a run of local characters ending
+// right before its "@", the first "@" after the match's start.
+Lead email_lead(std::string_view text, std::size_t from) {
+  for (std::size_t sign = from; (sign = text.find('@', sign)) != npos; ++sign) {
+    std::size_t at = sign;
+    while (at > from && local_chars(text[at - 1])) --at;
+    if (at < sign) return {at};
+  }
+  return {};
+}
+
+// Rule 10, settled here where the characters around a run are ASCII: a match
+// is a whole run of 32 or more hexadecimal digits with a word boundary on
+// each side (inside a run there is none).
+Lead hex_lead(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  if (i > 0 && hex_chars(text[i - 1])) {
+    while (i < text.size() && hex_chars(text[i])) ++i;
+  }
+  while (i < text.size()) {
+    if (!hex_chars(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && hex_chars(text[i])) ++i;
+    if (i - start < 32) continue;
+    const Boundary before = boundary_before(text, start), after = boundary_after(text, i);
+    if (before == Boundary::no || after == Boundary::no) continue;
+    if (before == Boundary::unknown || after == Boundary::unknown) return {start};
+    return {start, i};
+  }
+  return {};
+}
+
+// Rule 11, settled here: greedy and without boundaries, a match is the rest
+// of a run of 20 or more random-looking characters.
+Lead opaque_lead(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    if (!opaque_chars(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && opaque_chars(text[i])) ++i;
+    if (i - start >= 20) return {start, i};
+  }
+  return {};
 }
 
 struct Definition {
   std::string pattern;
   std::string replacement;
   RuleTest test;
-  RuleTest may_match = nullptr;
+  LeadScan lead = nullptr;
+  bool anchored = false;
+  std::uint32_t needs_all = 0;
+  std::uint32_t needs_any = 0;
 };
 
 // The secret-name pattern as rules 5 and 6 run it: the same matches as the
@@ -225,30 +501,28 @@ std::vector<Definition> definitions() {
   const std::string linear_name(linear_secret_name);
   return {
       {R"((?i)\b(?P<scheme>[a-z][a-z0-9+.\-]*://)[^\s/:@]+:[^\s/@]+@)", "${scheme}[redacted]@", always,
-       [](std::string_view t) { return t.find("://") != t.npos; }},
+       url_credentials_lead, false, f_at | f_colon | f_slash},
       {R"((?i)\b(?P<name>set-cookie|cookie)(?P<sep>\s*[:=]\s*)[^\r\n]+)", "${name}${sep}[redacted]", always,
-       [](std::string_view t) { return contains_caseless(t, "cookie"); }},
-      {R"((?i)\b(?P<scheme>bearer)\s+[^\s\x22',;]+)", "${scheme} [redacted]", always,
-       [](std::string_view t) { return contains_caseless(t, "bearer"); }},
-      {R"(\b(?P<scheme>Basic)\s+[A-Za-z0-9+/]{12,}={0,2})", "${scheme} [redacted]", always,
-       [](std::string_view t) { return t.find("Basic") != t.npos; }},
+       cookie_lead, false, f_k | f_o, f_colon | f_equals},
+      {R"((?i)\b(?P<scheme>bearer)\s+[^\s\x22',;]+)", "${scheme} [redacted]", always, bearer_lead, true,
+       f_b | f_r},
+      {R"(\b(?P<scheme>Basic)\s+[A-Za-z0-9+/]{12,}={0,2})", "${scheme} [redacted]", always, basic_lead, true,
+       f_capital_b},
       {R"((?i)(?P<name>)" + linear_name + R"()(?P<sep>\s*=\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'))",
-       "${name}${sep}[redacted]", always, has_secret_word},
+       "${name}${sep}[redacted]", always, secret_name_lead<true>, true, f_equals | f_quote},
       {R"((?i)(?P<name>)" + linear_name + R"()(?P<sep>["']?\s*[:=]\s*["']?)[^\s"'&,;}\]\[][^\s"'&,;}\]]*)",
-       "${name}${sep}[redacted]", named_value, has_secret_word},
+       "${name}${sep}[redacted]", named_value, secret_name_lead<false>, true, 0, f_colon | f_equals},
       {R"((?i)(?P<name>[?&](?:code|state|code_verifier|sig|signature|key|auth)=)[^&\s#\x22']+)",
-       "${name}[redacted]", always,
-       [](std::string_view t) { return t.find('=') != t.npos && t.find_first_of("?&") != t.npos; }},
+       "${name}[redacted]", always, query_lead, false, f_equals, f_question | f_ampersand},
       {R"(\b(?:sk-[A-Za-z0-9_\-]{8,}|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_\-]{20,}|xox[abposr]-[A-Za-z0-9\-]{10,}|xapp-[A-Za-z0-9\-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[0-9A-Za-z_\-]{35}|ya29\.[0-9A-Za-z_\-]+|npm_[A-Za-z0-9]{36}|hf_[A-Za-z0-9]{30,}|eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*))",
-       "[redacted]", always},
+       "[redacted]", always, token_lead, true},
       {R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}\b)", "[email]", always,
-       [](std::string_view t) { return t.find('@') != t.npos; }},
-      {R"(\b[0-9a-fA-F]{32,}\b)", "[redacted]", always, [](std::string_view t) { return has_run(t, hex_chars, 32); }},
+       email_lead, false, f_at | f_dot},
+      {R"(\b[0-9a-fA-F]{32,}\b)", "[redacted]", always, hex_lead, true, f_hex},
       // Only a run's first character can start a match (greedy, and the
       // search resumes where a run ends), so the look-behind changes no result
       // and saves trying again from every character inside a run.
-      {R"((?<![A-Za-z0-9_\-+=])[A-Za-z0-9_\-+=]{20,})", "[redacted]", opaque,
-       [](std::string_view t) { return has_run(t, opaque_chars, 20); }},
+      {R"((?<![A-Za-z0-9_\-+=])[A-Za-z0-9_\-+=]{20,})", "[redacted]", opaque, opaque_lead, false, f_opaque},
   };
 }
 
@@ -285,7 +559,15 @@ std::vector<Rule> build_rules() {
     auto regex = Regex::compile(d.pattern);
     if (!regex) defective();
     auto pieces = split_template(*regex, d.replacement);
-    rules.push_back(Rule{std::move(*regex), std::move(d.replacement), d.test, std::move(pieces), d.may_match});
+    std::optional<Regex> anchored;
+    if (d.anchored) {
+      anchored = Regex::compile(d.pattern, true);
+      if (!anchored) defective();
+    }
+    Rule rule{std::move(*regex), std::move(d.replacement), d.test, std::move(pieces), d.lead, std::move(anchored),
+              d.needs_all, d.needs_any, 0};
+    for (const auto& piece : rule.pieces) rule.adds |= text_features(piece.text);
+    rules.push_back(std::move(rule));
   }
   return rules;
 }
@@ -304,30 +586,26 @@ std::size_t char_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-namespace {
-
-// For each byte, the secret words that may start with it (one bit each).
-struct FirstBytes {
-  std::uint16_t words[256] = {};
-  constexpr FirstBytes() {
-    for (std::size_t w = 0; w < std::size(secret_words); ++w) {
-      for (unsigned c = 0; c < 256; ++c) {
-        if (starts_like(static_cast<unsigned char>(c), secret_words[w][0])) words[c] |= std::uint16_t(1u << w);
-      }
-    }
-  }
-};
-constexpr FirstBytes first_bytes;
-
-}  // namespace
-
 bool has_secret_word(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    for (unsigned bits = first_bytes.words[static_cast<unsigned char>(text[i])]; bits; bits &= bits - 1) {
-      if (caseless_at(text, i, secret_words[std::countr_zero(bits)]) != text.npos) return true;
-    }
+    if (secret_word_at(text, i)) return true;
   }
   return false;
+}
+
+std::uint32_t text_features(std::string_view text) {
+  // Four independent chains: the loop costs about a cycle a byte.
+  std::uint32_t bits[4] = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    bits[0] |= classes.of[p[i]];
+    bits[1] |= classes.of[p[i + 1]];
+    bits[2] |= classes.of[p[i + 2]];
+    bits[3] |= classes.of[p[i + 3]];
+  }
+  for (; i < text.size(); ++i) bits[0] |= classes.of[p[i]];
+  return bits[0] | bits[1] | bits[2] | bits[3];
 }
 
 const std::vector<Rule>& Rules::get() const {
@@ -338,11 +616,30 @@ const std::vector<Rule>& Rules::get() const {
 std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
   std::optional<std::string> out;
   std::vector<Regex::Match> groups;
-  if (rule.may_match && !rule.may_match(text)) return out;
   std::size_t offset = 0;
   std::size_t copied = 0;
   while (offset <= text.size()) {
-    const auto outcome = rule.regex.find(text, offset, groups);
+    Regex::Outcome outcome;
+    if (!rule.lead) {
+      outcome = rule.regex.find(text, offset, groups);
+    } else {
+      const Lead lead = rule.lead(text, offset);
+      if (lead.at == npos) break;
+      if (lead.end != npos) {
+        groups.assign(1, Regex::Match{lead.at, lead.end});
+        outcome = Regex::Outcome::found;
+      } else if (rule.anchored) {
+        outcome = rule.anchored->find(text, lead.at, groups);
+        if (outcome == Regex::Outcome::none) {
+          // No match starts here; the scan goes on after this character.
+          if (lead.at >= text.size()) break;
+          offset = lead.at + char_length(text, lead.at);
+          continue;
+        }
+      } else {
+        outcome = rule.regex.find(text, lead.at, groups);
+      }
+    }
     if (outcome == Regex::Outcome::none) break;
     if (outcome == Regex::Outcome::failed) {
       // The engine gave up (a resource limit): the rest of the text was not
@@ -385,11 +682,17 @@ std::string redact(std::string_view text) {
   std::string buffers[2];
   int held = -1;
   std::string_view current = text;
+  // The classes of the input hold for every later text as well, once the
+  // template's literal text is added: a rule's output is pieces of its input
+  // and that literal.
+  std::uint32_t features = text_features(text);
   for (const Rule& rule : RULES) {
+    if ((features & rule.needs_all) != rule.needs_all || (rule.needs_any && !(features & rule.needs_any))) continue;
     if (auto next = apply_rule(rule, current)) {
       held = held == 0 ? 1 : 0;
       buffers[held] = std::move(*next);
       current = buffers[held];
+      features |= rule.adds;
     }
   }
   return held < 0 ? std::string(text) : std::move(buffers[held]);

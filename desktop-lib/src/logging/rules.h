@@ -2,6 +2,7 @@
 // The redaction rules: regular expressions on PCRE2 (UTF, Unicode properties,
 // JIT), a replacement template each and a test that decides per match.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ namespace velk::logging {
 // several threads at once: the scratch state of a search is per thread.
 class Regex {
  public:
-  // nullopt when the pattern does not compile.
-  static std::optional<Regex> compile(std::string_view pattern);
+  // nullopt when the pattern does not compile. An anchored pattern matches
+  // only at the offset it is given.
+  static std::optional<Regex> compile(std::string_view pattern, bool anchored = false);
 
   Regex(Regex&& other) noexcept;
   Regex& operator=(Regex&& other) noexcept;
@@ -37,11 +39,21 @@ class Regex {
   int group_count() const;
 
  private:
-  explicit Regex(pcre2_real_code_8* code) : code_(code) {}
+  explicit Regex(pcre2_real_code_8* code);
   pcre2_real_code_8* code_ = nullptr;
+  int groups_ = 0;
 };
 
 using RuleTest = bool (*)(std::string_view matched);
+
+// Where the next match of a rule can start, found by a plain scan of the text.
+struct Lead {
+  // No match starts in [from, at); npos: none starts at or after `from`.
+  std::size_t at = std::string_view::npos;
+  // Set when the scan settled the match itself: [at, end), no groups.
+  std::size_t end = std::string_view::npos;
+};
+using LeadScan = Lead (*)(std::string_view text, std::size_t from);
 
 struct Rule {
   Regex regex;
@@ -55,11 +67,23 @@ struct Rule {
     int group = -1;  // -1: literal text
   };
   std::vector<Piece> pieces;
-  // A cheap test that every text the pattern can match in passes (a word or
-  // character each match must contain); a text that fails it is passed over
-  // without searching. nullptr: always search.
-  RuleTest may_match = nullptr;
+
+  // Skipping ahead without the engine. `lead` names the first place a match
+  // can start; the engine then searches from there, or, when `anchored` is
+  // set, tries only there and the scan goes on after a miss. nullptr: the
+  // engine searches the whole text.
+  LeadScan lead = nullptr;
+  std::optional<Regex> anchored;
+  // Byte classes (see text_features) every text this rule can match in holds:
+  // all of `needs_all` and, when set, one of `needs_any`.
+  std::uint32_t needs_all = 0;
+  std::uint32_t needs_any = 0;
+  // The classes the template's literal text brings into a text.
+  std::uint32_t adds = 0;
 };
+
+// The byte classes of a text, for skipping rules that cannot match in it.
+std::uint32_t text_features(std::string_view text);
 
 // Whether the text holds one of the words every secret name contains, in any
 // case variant the case-insensitive patterns accept (U+212A KELVIN SIGN for
