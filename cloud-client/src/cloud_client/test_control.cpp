@@ -17,6 +17,7 @@ TestControl::~TestControl() = default;
 
 #else
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -61,6 +62,18 @@ void write_all(int fd, std::string_view data) {
 }
 
 velk::Json failure(std::string message) { return {{"ok", false}, {"error", std::move(message)}}; }
+
+std::string label_of(const velk::Json& request) {
+  auto it = request.find("label");
+  if (it != request.end() && it->is_string()) return it->get<std::string>();
+  return std::string(kCloudWindowLabel);
+}
+
+velk::Json window_view(shell::Window& window) {
+  velk::Json out{{"label", window.label()}, {"visible", window.is_visible()}, {"url", nullptr}};
+  if (auto url = window.current_url()) out["url"] = url->str();
+  return out;
+}
 
 }  // namespace
 
@@ -134,8 +147,8 @@ std::string TestControl::handle(const std::string& line) {
     auto promise = std::make_shared<std::promise<velk::Json>>();
     auto future = promise->get_future();
     std::string script = request->value("script", "");
-    app_.post_to_ui([this, promise, script] {
-      auto* window = app_.window(kCloudWindowLabel);
+    app_.post_to_ui([this, promise, script, label = label_of(*request)] {
+      auto* window = app_.window(label);
       if (!window) return promise->set_value(failure("no window"));
       window->eval_with_result(script, [promise](velk::Result<velk::Json> result) {
         promise->set_value(result ? velk::Json{{"ok", true}, {"value", *result}} : failure(result.error()));
@@ -145,9 +158,18 @@ std::string TestControl::handle(const std::string& line) {
     return velk::to_json_text(future.get());
   }
 
+  if (op == "wait_window") return velk::to_json_text(wait_window(*request));
+
   auto answer = app_.run_on_ui(
       [this, op, request = *request]() -> velk::Json {
-        auto* window = app_.window(kCloudWindowLabel);
+        const std::string label = label_of(request);
+        auto* window = app_.window(label);
+        if (op == "windows") {
+          velk::Json list = velk::Json::array();
+          for (const auto& name : app_.window_labels())
+            if (auto* each = app_.window(name)) list.push_back(window_view(*each));
+          return {{"ok", true}, {"windows", std::move(list)}};
+        }
         if (op == "window") {
           velk::Json out{{"ok", true}, {"exists", window != nullptr}, {"visible", false}, {"url", nullptr}};
           if (window) {
@@ -173,7 +195,8 @@ std::string TestControl::handle(const std::string& line) {
         if (!window) return failure("no window");
         if (op == "show") window->show();
         else if (op == "hide") window->hide();
-        else if (op == "close") window->hide();  // what the close request of "main" does
+        else if (op == "close" && label == kCloudWindowLabel) window->hide();  // what its close request does
+        else if (op == "close") window->request_close();
         else if (op == "navigate") {
           auto url = velk::Url::parse(request.value("url", ""));
           if (!url) return failure("bad url");
@@ -186,6 +209,30 @@ std::string TestControl::handle(const std::string& line) {
       kWait);
   if (!answer) return velk::to_json_text(failure("timeout"));
   return velk::to_json_text(*answer);
+}
+
+velk::Json TestControl::wait_window(const velk::Json& request) {
+  const bool present = request.value("present", true);
+  const auto label = request.find("label");
+  const auto prefix = request.find("prefix");
+  const bool by_label = label != request.end() && label->is_string();
+  if (!by_label && !(prefix != request.end() && prefix->is_string())) return failure("label or prefix needed");
+  const std::string wanted = by_label ? label->get<std::string>() : prefix->get<std::string>();
+  const auto limit = std::chrono::milliseconds(std::clamp<long long>(request.value("timeoutMs", 30000LL), 0, 50000));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto matching = app_.run_on_ui(
+        [this, by_label, wanted] {
+          velk::Json labels = velk::Json::array();
+          for (const auto& name : app_.window_labels())
+            if (by_label ? name == wanted : name.starts_with(wanted)) labels.push_back(name);
+          return labels;
+        },
+        kWait);
+    if (matching && matching->empty() != present) return {{"ok", true}, {"labels", *matching}};
+    if (std::chrono::steady_clock::now() >= end) return failure("timeout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace rivuzov::cloud_client

@@ -4,8 +4,13 @@
 // connection flags). Started only when VELK_TEST_CONTROL names a socket path.
 //
 // Protocol: one JSON request line per connection, one JSON answer line.
+// Window ops act on the cloud window unless "label" names another window.
 //   {"op":"eval","script":"return document.title"}  -> {"ok":true,"value":...}
 //   {"op":"window"}            -> {"ok":true,"exists":b,"visible":b,"url":s|null}
+//   {"op":"windows"}           -> {"ok":true,"windows":[{"label":s,"visible":b,"url":s|null}]}
+//   {"op":"wait_window","label":s|"prefix":s,"present":b,"timeoutMs":n}
+//                              -> {"ok":true,"labels":[...]} once a window matches
+//                                 (present) or none does (present false); n <= 50000
 //   {"op":"show"} / {"op":"hide"} / {"op":"close"}   (close: as the close button)
 //   {"op":"navigate","url":s}  -> through the window's navigation policy
 //   {"op":"tray","item":s}     -> the status-bar menu item
@@ -40,6 +45,7 @@ class TestControl {
               std::string path);
   void serve();
   std::string handle(const std::string& line);
+  velk::Json wait_window(const velk::Json& request);
 
   velk::shell::App& app_;
   std::shared_ptr<Connection> connection_;

@@ -13,25 +13,34 @@
 //        the answer through api/sim/report as {feature: "business-login", ...}
 //
 // The merchant site is served at absolute paths on whatever host name reaches
-// the sim, so a sim started on port 443 under the merchant host names is the
-// merchant too:
-//   GET  /sup/login.jsp[?siteId=N]   the sign-in form
+// the sim (merchant.velk.test, on the sim's port, in the tests):
+//   GET  /sup/login.jsp[?siteId=N][&next=/main_menu]   the sign-in form
 //   POST /sup/login.jsp              sets fx_admin_token (new each time) and
 //                                    fx_admin_siteId, then sends the browser on
+//                                    to /sup/home (or the form's next page)
 //   GET  /sup/home, GET /main_menu   the signed-in pages
+// and a stand-in MCP service's sign-in pages, on any host as well:
+//   GET  /mcp/login?next=<https URL>   a link (#next) to that URL, a pop-up link
+//                                      (#popup, target=_blank) and a
+//                                      window.open button (#open) to /mcp/popup
+//   GET  /mcp/popup                    the pop-up's page (never to be requested)
 //
 // State "businessLogin":
-//   status    null, or the status to answer the callback with (default 200)
-//   code      null, or a refusal code sent as {"code": code} (status 409 unless set)
-//   siteId    the merchant site a sign-in sets when the form names none
-//   sessions  every accepted callback: {server, version, siteId, botId,
-//             challengeId, channel, tokenDigest}; the token itself is never kept
+//   status       null, or the status to answer the callback with (default 200)
+//   code         null, or a refusal code sent as {"code": code} (status 409 unless set)
+//   siteId       the merchant site a sign-in sets when the form names none
+//   tokenPrefix  put before every admin token handed out (tests: a canary prefix)
+//   issued       SHA-256 (hex) of every admin token handed out
+//   sessions     every accepted callback: {server, version, siteId, botId,
+//                challengeId, channel, tokenDigest}; the token itself is never kept
 const crypto = require('crypto');
 const { json, send, readJson, escapeHtml } = require('../lib/http_util');
 const { layout, servePage } = require('../lib/pages');
 
 const CHANNEL = /^v3\.[0-9a-f]{64}$/;
 const SERVER_ID = /^[A-Za-z0-9_-]{1,160}$/;
+// The signed-in pages a merchant sign-in may go on to; the first is the default.
+const SIGNED_IN = ['/sup/home', '/main_menu'];
 
 const PAGE_SCRIPT = `
 const root = document.getElementById('business-login');
@@ -79,7 +88,7 @@ function merchantPage(title, body) {
 
 module.exports = {
   name: 'businessLogin',
-  defaults: () => ({ status: null, code: null, siteId: '1001', sessions: [] }),
+  defaults: () => ({ status: null, code: null, siteId: '1001', tokenPrefix: '', issued: [], sessions: [] }),
   register(router, sim) {
     router.post('api/plugins/servers/:server/business-session', async (req, res, { params }) => {
       const state = sim.state.businessLogin;
@@ -107,7 +116,7 @@ module.exports = {
         state.sessions.push({
           server: params.server, version: body.version, siteId: body.siteId, botId: body.botId,
           challengeId: body.challengeId, channel: client.channel,
-          tokenDigest: crypto.createHash('sha256').update(body.token, 'utf8').digest('hex'),
+          tokenDigest: digest(body.token),
         });
       }
       if (status === 204) return send(res, 204, '');
@@ -126,11 +135,14 @@ module.exports = {
 
     // ---- the stand-in merchant site ----
     router.get('/sup/login.jsp', (req, res) => {
-      const site = new URL(req.url, 'https://merchant').searchParams.get('siteId') || '';
+      const query = new URL(req.url, 'https://merchant').searchParams;
+      const site = query.get('siteId') || '';
+      const next = SIGNED_IN.includes(query.get('next')) ? query.get('next') : SIGNED_IN[0];
       html200(res, merchantPage('商家登录', `
 <h1>商家登录</h1>
 <form method="post" action="/sup/login.jsp">
 <input type="hidden" name="siteId" value="${escapeHtml(site)}">
+<input type="hidden" name="next" value="${escapeHtml(next)}">
 <button id="merchant-sign-in" type="submit">登录</button>
 </form>`));
     });
@@ -140,9 +152,11 @@ module.exports = {
       for await (const c of req) chunks.push(c);
       const form = new URLSearchParams(Buffer.concat(chunks).toString('utf8'));
       const site = /^[1-9][0-9]{0,15}$/.test(form.get('siteId') || '') ? form.get('siteId') : state.siteId;
-      const token = crypto.randomBytes(24).toString('base64url');
+      const token = String(state.tokenPrefix || '') + crypto.randomBytes(24).toString('base64url');
+      if (state.issued.length < 1000) state.issued.push(digest(token));
+      const next = SIGNED_IN.includes(form.get('next')) ? form.get('next') : SIGNED_IN[0];
       res.writeHead(303, {
-        location: '/sup/home',
+        location: next,
         'content-length': 0,
         'set-cookie': [
           `fx_admin_token=${token}; Path=/; Secure; HttpOnly; SameSite=Lax`,
@@ -153,8 +167,26 @@ module.exports = {
     });
     router.get('/sup/home', (req, res) => html200(res, merchantPage('商家后台', '<h1 id="merchant-home">商家后台</h1>')));
     router.get('/main_menu', (req, res) => html200(res, merchantPage('商家后台', '<h1 id="merchant-home">商家后台</h1>')));
+
+    // ---- the stand-in MCP sign-in pages ----
+    router.get('/mcp/login', (req, res) => {
+      const next = new URL(req.url, 'https://mcp').searchParams.get('next') || '';
+      const target = /^https:\/\//.test(next) ? next : '/mcp/login';
+      html200(res, layout('MCP 登录', `
+<main id="mcp">
+<h1>MCP 登录</h1>
+<p><a id="next" href="${escapeHtml(target)}">继续</a></p>
+<p><a id="popup" href="/mcp/popup" target="_blank">新窗口</a></p>
+<button id="open" type="button" onclick="window.open('/mcp/popup')">打开</button>
+</main>`));
+    });
+    router.get('/mcp/popup', (req, res) => html200(res, layout('MCP', '<main id="mcp-popup">pop-up</main>')));
   },
 };
+
+function digest(token) {
+  return crypto.createHash('sha256').update(token, 'utf8').digest('hex');
+}
 
 function html200(res, text) {
   send(res, 200, text, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
