@@ -5,11 +5,11 @@
 // downloads, verifies, swaps its folder and starts the new build in place.
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iostream>
+#include <sstream>
 
-#include "e2e_output.h"
 #include "flow.h"
 #include "release_fixture.h"
+#include "sim_suite.h"
 #include "velk/base/files.h"
 #include "velk/test/screenshot.h"
 #include "velk/test/temp_dir.h"
@@ -76,26 +76,8 @@ bool has_title(pid_t pid, const std::string& title) {
   return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
-class ShellUpdate : public ::testing::Test {
+class ShellUpdate : public SimSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = velk::test::CloudSim::start();
-    ASSERT_TRUE(started) << started.error();
-    sim = new velk::test::CloudSim(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim, nullptr);
-    ASSERT_TRUE(sim->reset());
-  }
-  void TearDown() override {
-    Output(::testing::UnitTest::GetInstance()->current_test_info()->name()).write("rivuzov.log", folders.log());
-    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
-  }
-
   // A folder laid out as the self-updating archive installs it: the shell and
   // the worker at its top.
   fs::path install_folder(const fs::path& folder) {
@@ -154,13 +136,9 @@ class ShellUpdate : public ::testing::Test {
     return found;
   }
 
-  static velk::test::CloudSim* sim;
-  UserFolders folders;
   velk::test::TempDir work;
   velk::test::SigningKey key;
 };
-
-velk::test::CloudSim* ShellUpdate::sim = nullptr;
 
 TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   const fs::path installed = install_folder(work / "app" / "rivuzov");
