@@ -2,11 +2,16 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -197,8 +202,25 @@ struct FirstBytes {
 };
 constexpr FirstBytes first_bytes;
 
+// For each byte, the secret words whose second letter it may be (never k or
+// s, so never a byte of U+212A or U+017F).
+struct SecondBytes {
+  std::uint16_t words[256] = {};
+  constexpr SecondBytes() {
+    for (std::size_t w = 0; w < std::size(secret_words); ++w) {
+      const char second = secret_words[w][1];
+      words[static_cast<unsigned char>(second)] |= std::uint16_t(1u << w);
+      words[static_cast<unsigned char>(second - 'a' + 'A')] |= std::uint16_t(1u << w);
+    }
+  }
+};
+constexpr SecondBytes second_bytes;
+
 bool secret_word_at(std::string_view text, std::size_t i) {
-  for (unsigned bits = first_bytes.words[static_cast<unsigned char>(text[i])]; bits; bits &= bits - 1) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  unsigned bits = first_bytes.words[c];
+  if (bits && c < 0x80) bits &= i + 1 < text.size() ? second_bytes.words[static_cast<unsigned char>(text[i + 1])] : 0;
+  for (; bits; bits &= bits - 1) {
     if (caseless_at(text, i, secret_words[std::countr_zero(bits)]) != npos) return true;
   }
   return false;
@@ -234,6 +256,49 @@ Boundary boundary_after(std::string_view text, std::size_t end) {
   const unsigned char c = static_cast<unsigned char>(text[end]);
   if (c >= 0x80) return Boundary::unknown;
   return ascii_word.in[c] ? Boundary::no : Boundary::yes;
+}
+
+// The first of two bytes at or after `from`, sixteen bytes a step.
+std::size_t find_either(std::string_view text, std::size_t from, char a, char b) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned hits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+    if (hits) return i + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == a || p[i] == b) return i;
+  }
+  return npos;
+}
+
+// The first run of at least `length` characters of `set` starting at or after
+// `from` (a run cut at `from` counts from there), as [start, end); npos when
+// there is none. Looks only at every length-th byte until one is in the set:
+// a long enough run would have to hold it.
+std::pair<std::size_t, std::size_t> long_run(std::string_view text, std::size_t from, const CharSet& set,
+                                             std::size_t length) {
+  std::size_t i = from;
+  while (i + length <= text.size()) {
+    const std::size_t probe = i + length - 1;
+    if (!set(text[probe])) {
+      i = probe + 1;
+      continue;
+    }
+    std::size_t start = probe;
+    while (start > i && set(text[start - 1])) --start;
+    std::size_t end = probe + 1;
+    while (end < text.size() && set(text[end])) ++end;
+    if (end - start >= length) return {start, end};
+    i = end;
+  }
+  return {npos, npos};
 }
 
 // Byte classes for text_features: one bit per character that some rule
@@ -297,10 +362,8 @@ Lead url_credentials_lead(std::string_view text, std::size_t from) {
 // Rule 2: a match starts with "cookie" or with "set-" (5 bytes with U+017F)
 // right before it.
 Lead cookie_lead(std::string_view text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) | 0x20) == 'c' && caseless_at(text, i, "cookie") != npos) {
-      return {i >= from + 5 ? i - 5 : from};
-    }
+  for (std::size_t i = from; (i = find_either(text, i, 'c', 'C')) != npos; ++i) {
+    if (caseless_at(text, i, "cookie") != npos) return {i >= from + 5 ? i - 5 : from};
   }
   return {};
 }
@@ -308,11 +371,8 @@ Lead cookie_lead(std::string_view text, std::size_t from) {
 // Rules 3 and 4: a match starts exactly at the scheme word, after a word
 // boundary.
 Lead bearer_lead(std::string_view text, std::size_t from) {
-  for (std::size_t i = from; i + 6 <= text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) | 0x20) == 'b' && boundary_before(text, i) != Boundary::no &&
-        caseless_at(text, i, "bearer") != npos) {
-      return {i};
-    }
+  for (std::size_t i = from; (i = find_either(text, i, 'b', 'B')) != npos; ++i) {
+    if (boundary_before(text, i) != Boundary::no && caseless_at(text, i, "bearer") != npos) return {i};
   }
   return {};
 }
@@ -336,46 +396,45 @@ inline std::size_t name_char_at(std::string_view text, std::size_t i) {
   return 0;
 }
 
-bool name_char_before(std::string_view text, std::size_t i) {
-  if (i == 0) return false;
-  const unsigned char c = static_cast<unsigned char>(text[i - 1]);
-  if (c < 0x80) return name_chars.in[c];
-  return (i >= 3 && text.substr(i - 3, 3) == kelvin_sign) || (i >= 2 && text.substr(i - 2, 2) == long_s);
-}
-
 constexpr bool maybe_space(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c >= 0x80;
 }
 
+inline std::size_t name_char_ending_at(std::string_view text, std::size_t i) {
+  if (i == 0) return 0;
+  const unsigned char c = static_cast<unsigned char>(text[i - 1]);
+  if (c < 0x80) return name_chars.in[c] ? 1 : 0;
+  if (i >= 3 && text.substr(i - 3, 3) == kelvin_sign) return 3;
+  if (i >= 2 && text.substr(i - 2, 2) == long_s) return 2;
+  return 0;
+}
+
+// Found from the separators, which are rare, backwards: before ":" or "="
+// comes white space (any non-ASCII byte may be some), before that an optional
+// quote (rule 6), and before that the name's run. A separator is neither a name character nor white space,
+// so each run has at most one separator after it and the runs come in order.
 template <bool quoted_value>
 Lead secret_name_lead(std::string_view text, std::size_t from) {
-  const std::size_t size = text.size();
-  std::size_t i = from;
-  if (name_char_before(text, i)) {
-    while (i < size) {
-      const std::size_t n = name_char_at(text, i);
-      if (!n) break;
-      i += n;
+  for (std::size_t sep = from;; ++sep) {
+    sep = quoted_value ? text.find('=', sep) : find_either(text, sep, '=', ':');
+    if (sep == npos) return {};
+    std::size_t stretch = sep;
+    while (stretch > from && maybe_space(static_cast<unsigned char>(text[stretch - 1]))) --stretch;
+    std::size_t start = stretch;
+    if (!quoted_value && start > from && (text[start - 1] == '"' || text[start - 1] == '\'')) --start;
+    // A run inside the stretch could only be made of U+212A and U+017F,
+    // which spell no secret word; so the run ends where the stretch (or the
+    // quote) begins, or extends into the stretch from there, and its start is
+    // found walking back from there.
+    // Every secret word lies inside the run: none ends in k or s, so none
+    // runs on into the stretch.
+    bool secret = false;
+    for (std::size_t n; start > from && (n = name_char_ending_at(text, start)) != 0;) {
+      start -= n;
+      secret = secret || secret_word_at(text, start);
     }
+    if (secret && name_char_ending_at(text, start) == 0) return {start};  // not a run begun before `from`
   }
-  while (i < size) {
-    std::size_t n = name_char_at(text, i);
-    if (!n) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    for (i += n; i < size && (n = name_char_at(text, i)) != 0;) i += n;
-    // The separator first: most runs are plain words followed by a space.
-    std::size_t j = i;
-    if (!quoted_value && j < size && (text[j] == '"' || text[j] == '\'')) ++j;
-    while (j < size && maybe_space(static_cast<unsigned char>(text[j]))) ++j;
-    if (j >= size || !(text[j] == '=' || (!quoted_value && text[j] == ':'))) continue;
-    for (std::size_t k = start; k < i; ++k) {
-      if (secret_word_at(text, k)) return {start};
-    }
-  }
-  return {};
 }
 
 // Rule 7: a match starts at "?" or "&".
@@ -385,7 +444,6 @@ Lead query_lead(std::string_view text, std::size_t from) {
 }
 
 // Rule 8: a match starts at one of the token prefixes, after a word boundary.
-constexpr CharSet token_first("srpgxAynhe");
 bool token_prefix_at(std::string_view text, std::size_t i) {
   const std::string_view t = text.substr(i, 11);
   auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
@@ -417,9 +475,34 @@ bool token_prefix_at(std::string_view text, std::size_t i) {
   }
 }
 
+// The first two bytes of the prefixes, as a bit per first letter: a prefix
+// can start at i only when first_of[text[i]] & second_of[text[i + 1]].
+struct TokenPairs {
+  std::uint16_t first_of[256] = {};
+  std::uint16_t second_of[256] = {};
+  std::uint16_t after[256] = {};  // all bits where a word boundary may follow the byte
+  constexpr TokenPairs() {
+    constexpr std::string_view pairs[] = {"sk", "rk", "pk", "gh", "gi", "gl", "xo", "xa",
+                                          "AK", "AS", "AI", "ya", "np", "hf", "ey"};
+    constexpr std::string_view firsts = "srpgxAynhe";
+    for (const auto pair : pairs) {
+      const auto bit = std::uint16_t(1u << firsts.find(pair[0]));
+      first_of[static_cast<unsigned char>(pair[0])] |= bit;
+      second_of[static_cast<unsigned char>(pair[1])] |= bit;
+    }
+    for (unsigned c = 0; c < 256; ++c) after[c] = ascii_word.in[c] ? 0 : 0xFFFF;
+  }
+};
+constexpr TokenPairs token_pairs;
+
 Lead token_lead(std::string_view text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (token_first(text[i]) && boundary_before(text, i) != Boundary::no && token_prefix_at(text, i)) return {i};
+  if (from >= text.size()) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned before = from == 0 ? 0xFFFF : token_pairs.after[p[from - 1]];
+  for (std::size_t i = from; i + 2 < text.size(); ++i) {
+    const unsigned here = token_pairs.first_of[p[i]] & token_pairs.second_of[p[i + 1]] & before;
+    before = token_pairs.after[p[i]];
+    if (here && token_prefix_at(text, i)) return {i};
   }
   return {};
 }
@@ -443,36 +526,22 @@ Lead hex_lead(std::string_view text, std::size_t from) {
   if (i > 0 && hex_chars(text[i - 1])) {
     while (i < text.size() && hex_chars(text[i])) ++i;
   }
-  while (i < text.size()) {
-    if (!hex_chars(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && hex_chars(text[i])) ++i;
-    if (i - start < 32) continue;
-    const Boundary before = boundary_before(text, start), after = boundary_after(text, i);
+  for (;;) {
+    const auto [start, end] = long_run(text, i, hex_chars, 32);
+    if (start == npos) return {};
+    i = end;
+    const Boundary before = boundary_before(text, start), after = boundary_after(text, end);
     if (before == Boundary::no || after == Boundary::no) continue;
     if (before == Boundary::unknown || after == Boundary::unknown) return {start};
-    return {start, i};
+    return {start, end};
   }
-  return {};
 }
 
 // Rule 11, settled here: greedy and without boundaries, a match is the rest
 // of a run of 20 or more random-looking characters.
 Lead opaque_lead(std::string_view text, std::size_t from) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    if (!opaque_chars(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && opaque_chars(text[i])) ++i;
-    if (i - start >= 20) return {start, i};
-  }
-  return {};
+  const auto [start, end] = long_run(text, from, opaque_chars, 20);
+  return {start, end};
 }
 
 struct Definition {
