@@ -16,6 +16,7 @@
 #include "velk/base/crypto.h"
 #include "velk/base/url.h"
 #include "velk/test/env_var.h"
+#include "velk/test/private_display.h"
 #include "velk/test/screenshot.h"
 #include "velk/test/tls_server.h"
 
@@ -46,6 +47,9 @@ class LoginWindows : public ::testing::Test {
     // plain http "port 80" pages on a port where nothing ever answers.
     https_port.emplace("VELK_TEST_MERCHANT_PORT", std::to_string(sim->port()));
     http_port.emplace("VELK_TEST_MERCHANT_HTTP_PORT", std::to_string(silent.port()));
+    // The keyboard focus and the window titles are this test's alone.
+    ASSERT_FALSE(display.name().empty());
+    display_name.emplace("DISPLAY", display.name());
     auto launched = ShellProcess::start(folders, sim->deployment());
     ASSERT_TRUE(launched) << launched.error();
     shell.emplace(std::move(*launched));
@@ -158,6 +162,25 @@ class LoginWindows : public ::testing::Test {
     return titles;
   }
 
+  // The X window of this rivuzov that shows title (empty: the cloud window's); 0 when none.
+  unsigned long x_window(const std::string& title) const {
+    std::istringstream ids(velk::test::run_command("xdotool search --all --onlyvisible --pid " +
+                                                   std::to_string(shell->pid()) + " --name '' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto name = velk::test::run_command("xdotool getwindowname " + id + " 2>/dev/null");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name == title) return std::stoul(id);
+    }
+    return 0;
+  }
+
+  // The X window that has the keyboard focus; 0 for none or the root.
+  static unsigned long x_focus() {
+    auto id = velk::test::run_command("xdotool getwindowfocus 2>/dev/null");
+    return std::strtoul(id.c_str(), nullptr, 10);
+  }
+
   bool shows_title(const std::string& title) const {
     return eventually([&] {
       auto titles = x_titles();
@@ -169,7 +192,8 @@ class LoginWindows : public ::testing::Test {
 
   const std::string account = canary_secret();
   velk::test::SilentListener silent;
-  std::optional<velk::test::EnvVar> https_port, http_port;
+  velk::test::PrivateDisplay display;
+  std::optional<velk::test::EnvVar> https_port, http_port, display_name;
   UserFolders folders;
   std::optional<velk::test::CloudSim> sim;
   std::optional<ShellProcess> shell;
@@ -191,6 +215,10 @@ TEST_F(LoginWindows, TheMerchantSignInIsCapturedAndPostedForTheCloudPage) {
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (Json{{"feature", "business-login"}, {"action", "merchant"}, {"ok", true}, {"value", true}}));
   EXPECT_TRUE(await_windows("business-login", false));
+  // The shell hands the keyboard back to the cloud window.
+  const auto cloud_window = x_window("");
+  EXPECT_NE(cloud_window, 0u);
+  EXPECT_TRUE(eventually([&] { return x_focus() == cloud_window; }, kFlowLimit)) << x_focus() << " " << cloud_window;
 
   auto state = sim->state().value();
   const auto& accepted = state["businessLogin"]["sessions"];
@@ -276,6 +304,11 @@ TEST_F(LoginWindows, ClosingTheMerchantWindowAnswersFalse) {
   ASSERT_TRUE(start("auto=merchant&siteId=5&requestId=" + request));
   ASSERT_TRUE(await_windows(label, true));
   ASSERT_TRUE(url_becomes(label, merchant_origin() + "/sup/login.jsp?siteId=5"));
+  const auto cloud_window = x_window("");
+  const auto merchant_window = x_window("商家业务登录 · Velk Bot");
+  ASSERT_NE(merchant_window, 0u);
+  velk::test::run_command("xdotool windowfocus --sync " + std::to_string(merchant_window) + " 2>&1");
+  ASSERT_EQ(x_focus(), merchant_window);
   ASSERT_TRUE(shell->control({{"op", "close"}, {"label", label}}));
 
   auto report = page_report(*sim, "business-login", "merchant");
@@ -286,6 +319,9 @@ TEST_F(LoginWindows, ClosingTheMerchantWindowAnswersFalse) {
   EXPECT_EQ(sessions().size(), 0u);
   EXPECT_EQ(sim->count("/velk-bot/bot/api/plugins/servers/sim-server/business-session"), 0);
   EXPECT_EQ(folders.log().find("[merchant-login] callback sending"), std::string::npos);
+  // A merchant who closed the window is not sent back to the cloud window.
+  EXPECT_NE(cloud_window, 0u);
+  EXPECT_NE(x_focus(), cloud_window);
 
   // The attempt is over: a new one opens its window again.
   const std::string next = uuid();
