@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gtk_internal.h"
+#include "gtk_test_support.h"
 #include "velk/base/files.h"
 #include "velk/shell/gtk/gtk_app.h"
 #include "velk/test/temp_dir.h"
@@ -47,28 +48,9 @@ std::span<const unsigned char> bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-// The test thread is the UI thread: waiting means running the main loop.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-Result<Json> js(Window* w, std::string script) {
-  std::optional<Result<Json>> answer;
-  w->eval_with_result(std::move(script), [&](Result<Json> r) { answer = std::move(r); });
-  if (!pump_until([&] { return answer.has_value(); })) return fail("script timed out");
-  return *answer;
-}
-
-// Waits in the page until expr is truthy, then answers its value.
-Result<Json> wait_js(Window* w, const std::string& expr) {
-  return js(w, "for (let i = 0; i < 3000; i++) { const v = (" + expr +
-                   "); if (v) return v; await new Promise(r => setTimeout(r, 10)); } return null;");
-}
+using test::gtk_ui::js;
+using test::gtk_ui::pump_until;
+using test::gtk_ui::wait_js;
 
 const std::string kCsp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 const std::string kIndex =
@@ -296,23 +278,10 @@ TEST_F(GtkShell, NavigationDecisionsAndNewWindows) {
   // mapped on a loaded machine is simply lost.
   // Away from the corner where other tests' windows open (there is no window manager).
   auto* gw = GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(w)->gtk_window());
-  constexpr int kX = 1100, kY = 560;
-  gtk_window_move(gw, kX, kY);
-  ASSERT_TRUE(pump_until([&] {
-    int x = -1, y = -1;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gw)), &x, &y);
-    return x == kX && y == kY;
-  }));
+  test::gtk_ui::Clicker clicker(gw, 1100, 560);
+  ASSERT_TRUE(clicker.place());
   ASSERT_EQ(wait_js(w, "document.elementFromPoint(100, 100)?.id === 'blank'").value(), true);
-  auto click_until = [&](int x, int y, const std::function<bool()>& seen) {
-    for (int i = 0; i < 20; ++i) {
-      gtk_window_present(gw);
-      std::string cmd = "xdotool mousemove " + std::to_string(kX + x) + " " + std::to_string(kY + y) + " click 1";
-      if (std::system(cmd.c_str()) != 0) return false;
-      if (pump_until(seen, 3s)) return true;
-    }
-    return false;
-  };
+  auto click_until = [&](int x, int y, const std::function<bool()>& seen) { return clicker.click_until(x, y, seen); };
   ASSERT_TRUE(click_until(100, 100, [&] { return !asked.empty() && asked.back().is_new_window; }));
   EXPECT_EQ(asked.back().url.path(), "/new");
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});

@@ -70,8 +70,14 @@ class GtkWindowImpl final : public Window {
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer);
 
   NavigationDecision ask_navigation(const NavigationRequest& request);
+  void decide_navigation_action(WebKitPolicyDecision* decision, bool new_window);
+  void decide_response(WebKitResponsePolicyDecision* decision);
+  void report_load(PageLoadPhase phase, const Url& url);
+  void report_start(const std::optional<Url>& url);
+  void main_load_ended(const std::optional<std::string>& failing_uri, bool cancelled);
   void handle_call(std::string_view text, WebKitScriptMessageReply* reply);
 
   GtkApp& app_;
@@ -83,6 +89,17 @@ class GtkWindowImpl final : public Window {
   WebKitWebContext* context_ = nullptr;
   std::optional<Url> committed_;
   bool destroyed_ = false;
+
+  // Denied navigations let through until their response shows the frame
+  // (recheck_top_level_denials), by target without its fragment.
+  std::map<std::string, NavigationRequest> deferred_;
+  // The top frame's provisional load. Its start is reported once the first
+  // request names the URL; a deferred one is never reported.
+  enum class MainLoad { idle, held, reported, deferred, dropped };
+  MainLoad main_load_ = MainLoad::idle;
+  std::string main_key_;          // deferred_ key of a deferred top-level load
+  bool start_reported_ = false;   // of the current top-level load
+  bool swallow_finish_ = false;   // the finish after a load nobody was told of
 };
 
 class GtkApp final : public App {

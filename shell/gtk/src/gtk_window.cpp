@@ -3,6 +3,7 @@
 #include "bridge_scripts.h"
 #include "gtk_internal.h"
 #include "velk/base/json.h"
+#include "velk/shell/url_opener.h"
 
 namespace velk::shell::gtk {
 namespace {
@@ -16,6 +17,13 @@ std::optional<Url> parse_uri(const char* uri) {
   if (!uri) return std::nullopt;
   return Url::parse(uri);
 }
+
+// A response names its request without the fragment the navigation had.
+std::string deferral_key(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+
+// Denied navigations held back this many distinct targets at most; beyond
+// that they are dropped at once (a top-level one then goes nowhere).
+constexpr std::size_t kMaxDeferred = 256;
 
 // The value's text keeps its key order; the page's JSON.parse keeps it too.
 std::string answer_text(const Result<OrderedJson>& result) {
@@ -136,6 +144,7 @@ Result<void> GtkWindowImpl::build(WebKitWebContext* context) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -345,35 +354,183 @@ NavigationDecision GtkWindowImpl::ask_navigation(const NavigationRequest& reques
   return definition_.on_navigation(*this, request);
 }
 
+void GtkWindowImpl::report_load(PageLoadPhase phase, const Url& url) {
+  if (definition_.on_page_load) definition_.on_page_load(*this, PageLoadEvent{phase, url});
+}
+
+// The view's URI at the start of a page-initiated load is still the page
+// being left, so the start waits for the top frame's first request.
+void GtkWindowImpl::report_start(const std::optional<Url>& url) {
+  main_load_ = MainLoad::reported;
+  start_reported_ = true;
+  if (url) report_load(PageLoadPhase::started, *url);
+}
+
+void GtkWindowImpl::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                             WebKitURIRequest* request, gpointer user) {
+  auto* self = static_cast<GtkWindowImpl*>(user);
+  // The first resource of a top-frame load is its main resource; sub-frames never are.
+  if (self->destroyed_ || self->main_load_ != MainLoad::held || webkit_web_view_get_main_resource(view) != resource)
+    return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string key = deferral_key(uri ? uri : "");
+  if (self->deferred_.contains(key)) {
+    self->main_load_ = MainLoad::deferred;
+    self->main_key_ = std::move(key);
+    return;
+  }
+  self->report_start(parse_uri(uri));
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
   auto* self = static_cast<GtkWindowImpl*>(user);
   if (self->destroyed_) return;
-  auto url = parse_uri(webkit_web_view_get_uri(view));
-  PageLoadPhase phase;
   switch (event) {
-    case WEBKIT_LOAD_STARTED: phase = PageLoadPhase::started; break;
-    case WEBKIT_LOAD_COMMITTED:
-      phase = PageLoadPhase::committed;
+    case WEBKIT_LOAD_STARTED:
+      self->main_load_ = MainLoad::held;
+      self->start_reported_ = false;
+      self->swallow_finish_ = false;
+      self->main_key_.clear();
+      return;
+    case WEBKIT_LOAD_REDIRECTED: {
+      // The redirect's target was asked as a navigation of its own: the load
+      // is deferred from here on exactly when that target was denied.
+      const char* uri = webkit_web_view_get_uri(view);
+      std::string key = deferral_key(uri ? uri : "");
+      const bool denied = self->deferred_.contains(key);
+      if (self->main_load_ == MainLoad::deferred) self->deferred_.erase(self->main_key_);
+      if (denied) {
+        self->main_load_ = MainLoad::deferred;
+        self->main_key_ = std::move(key);
+      } else if (!self->start_reported_) {
+        self->report_start(parse_uri(uri));
+      } else {
+        self->main_load_ = MainLoad::reported;  // the started URL stays the reported one
+      }
+      return;
+    }
+    case WEBKIT_LOAD_COMMITTED: {
+      auto url = parse_uri(webkit_web_view_get_uri(view));
+      if (!self->start_reported_) self->report_start(url);
+      self->main_load_ = MainLoad::idle;
+      // The old document's frames went with it, and the new one's have not started.
+      self->deferred_.clear();
       // At commit the view's URI is the new document's; from here on it is the caller's URL.
       self->committed_ = url;
       self->core_->document.fetch_add(1);
-      break;
-    case WEBKIT_LOAD_FINISHED:
-      phase = PageLoadPhase::finished;
-      url = self->committed_;
-      break;
-    default: return;  // redirects: the started URL stays the reported one
+      if (url) self->report_load(PageLoadPhase::committed, *url);
+      return;
+    }
+    case WEBKIT_LOAD_FINISHED: {
+      const MainLoad load = std::exchange(self->main_load_, MainLoad::idle);
+      // Ended without a response or a load-failed (a TLS error does that).
+      if (load == MainLoad::deferred) self->main_load_ended(std::nullopt, false);
+      if (load == MainLoad::deferred || load == MainLoad::dropped) {
+        // A load nobody was told of ends unseen too.
+        if (!self->start_reported_) return;
+      } else if (std::exchange(self->swallow_finish_, false)) {
+        return;
+      } else if (load == MainLoad::held) {
+        self->report_start(parse_uri(webkit_web_view_get_uri(view)));
+        self->main_load_ = MainLoad::idle;
+      }
+      if (self->committed_) self->report_load(PageLoadPhase::finished, *self->committed_);
+      return;
+    }
   }
-  if (url && self->definition_.on_page_load) self->definition_.on_page_load(*self, PageLoadEvent{phase, *url});
 }
 
-gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer user) {
+// A held-back top-level load ended before its response told its frame: the
+// failure is the page's own (the browser will show it), so it is asked as
+// top-level now, unless something else replaced or stopped it.
+void GtkWindowImpl::main_load_ended(const std::optional<std::string>& failing_uri, bool cancelled) {
+  auto it = deferred_.find(failing_uri ? deferral_key(*failing_uri) : main_key_);
+  if (it == deferred_.end()) it = deferred_.find(main_key_);
+  main_key_.clear();
+  if (it == deferred_.end()) return;
+  NavigationRequest request = it->second;
+  deferred_.erase(it);
+  request.is_main_frame = true;
+  if (!cancelled) ask_navigation(request);
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer user) {
   auto* self = static_cast<GtkWindowImpl*>(user);
   if (self->destroyed_) return FALSE;
   auto url = parse_uri(uri);
-  if (url && self->definition_.on_page_load)
-    self->definition_.on_page_load(*self, PageLoadEvent{PageLoadPhase::failed, *url});
+  if (self->main_load_ == MainLoad::dropped || self->main_load_ == MainLoad::deferred) {
+    if (self->main_load_ == MainLoad::deferred)
+      self->main_load_ended(uri ? std::optional<std::string>(uri) : std::nullopt,
+                            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+    self->main_load_ = MainLoad::idle;
+    // A load whose start was reported (a redirect led it to a denied
+    // target) ends like any failed one; one nobody was told of ends unseen.
+    if (self->start_reported_) {
+      if (url) self->report_load(PageLoadPhase::failed, *url);
+    } else {
+      self->swallow_finish_ = true;
+    }
+    return TRUE;  // and no error page in its place
+  }
+  if (self->main_load_ == MainLoad::held) self->report_start(url);
+  if (url) self->report_load(PageLoadPhase::failed, *url);
   return FALSE;
+}
+
+void GtkWindowImpl::decide_navigation_action(WebKitPolicyDecision* decision, bool new_window) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+  auto url = parse_uri(webkit_uri_request_get_uri(target));
+  if (!url) {
+    webkit_policy_decision_ignore(decision);
+    return;
+  }
+  const bool recheck = definition_.recheck_top_level_denials && !new_window;
+  NavigationRequest request{*url, recheck ? false : url->str() != "about:srcdoc", new_window,
+                            static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
+  NavigationDecision answer = ask_navigation(request);
+  if (new_window) {
+    webkit_policy_decision_ignore(decision);
+    return;
+  }
+  if (answer == NavigationDecision::allow) {
+    if (recheck) deferred_.erase(deferral_key(url->str()));
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  // Only what the top-level question could hand to the browser is worth a
+  // request: a GET of an https address without credentials.
+  const char* method = webkit_uri_request_get_http_method(target);
+  if (recheck && openable_in_browser(*url) && (!method || std::string_view(method) == "GET") &&
+      (deferred_.size() < kMaxDeferred || deferred_.contains(deferral_key(url->str())))) {
+    deferred_.insert_or_assign(deferral_key(url->str()), request);
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  webkit_policy_decision_ignore(decision);
+}
+
+void GtkWindowImpl::decide_response(WebKitResponsePolicyDecision* decision) {
+  const bool main = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  if (auto it = deferred_.find(deferral_key(uri ? uri : "")); it != deferred_.end()) {
+    NavigationRequest request = it->second;
+    deferred_.erase(it);
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    if (main) {
+      main_load_ = MainLoad::dropped;
+      main_key_.clear();
+      request.is_main_frame = true;
+      ask_navigation(request);
+    }
+    return;
+  }
+  if (main && main_load_ == MainLoad::held) report_start(parse_uri(uri));
+  // Shown in place when the view can show it; nothing is downloaded.
+  if (webkit_response_policy_decision_is_mime_type_supported(decision))
+    webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+  else webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -386,29 +543,12 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   }
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      auto url = parse_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-      if (!url) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      NavigationRequest request{*url, url->str() != "about:srcdoc",
-                                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-                                static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
-      NavigationDecision answer = self->ask_navigation(request);
-      if (answer == NavigationDecision::allow && !request.is_new_window) webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      self->decide_navigation_action(decision, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
       return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      // Shown in place when the view can show it; nothing is downloaded.
-      if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-        webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
       return TRUE;
-    }
     default:
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -446,6 +586,10 @@ void GtkWindowImpl::on_terminated(WebKitWebView*, WebKitWebProcessTerminationRea
   auto* self = static_cast<GtkWindowImpl*>(user);
   if (self->destroyed_) return;
   auto last = self->committed_;
+  self->deferred_.clear();
+  self->main_load_ = MainLoad::idle;
+  self->start_reported_ = false;
+  self->swallow_finish_ = false;
   // The document is gone with its process: its channels must not reach a reload.
   self->core_->document.fetch_add(1);
   self->committed_.reset();

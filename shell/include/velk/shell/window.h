@@ -22,8 +22,9 @@ enum class NavigationDecision { allow, deny };
 
 struct NavigationRequest {
   Url url;
-  // Best known: the web view does not always tell sub-frame loads from
-  // top-level ones at this point, so a sub-frame load may arrive as true.
+  // The web view does not tell sub-frame loads from top-level ones when it
+  // asks. Without WindowDefinition::recheck_top_level_denials this is a best
+  // guess (true for all but about:srcdoc); with it, see there.
   bool is_main_frame = true;
   // A link with target=_blank or a window.open(). The shell never opens a
   // second web view for a page: the decision is ignored and nothing opens.
@@ -35,7 +36,9 @@ enum class PageLoadPhase { started, committed, finished, failed };
 
 struct PageLoadEvent {
   PageLoadPhase phase;
-  Url url;  // for committed and later: the committed URL
+  // started: the URL the top frame requests (not the page it leaves);
+  // committed and later: the committed URL.
+  Url url;
 };
 
 enum class PageProcessEnd { crashed, out_of_memory, terminated };
@@ -58,6 +61,17 @@ struct WindowDefinition {
 
   // Asked for every navigation; without a handler every navigation is allowed.
   std::function<NavigationDecision(Window&, const NavigationRequest&)> on_navigation;
+  // For handlers whose denial does something for top-level navigations only
+  // (such as handing the URL to the browser). Every navigation is then asked
+  // first with is_main_frame = false, and the answer must not depend on it.
+  // A denied https GET without credentials still goes to the network until
+  // its response shows the frame: a top-level one is dropped and asked again
+  // with is_main_frame = true (its answer is not used; the navigation stays
+  // denied), also when the load fails before any response; a sub-frame one
+  // is only dropped. Such a held-back top-level load is never reported to
+  // on_page_load, and current_url() does not change. Other denials are final
+  // at once, without a second question.
+  bool recheck_top_level_denials = false;
   std::function<void(Window&, const PageLoadEvent&)> on_page_load;
   // true prevents the close (the user's close button / window manager).
   std::function<bool(Window&)> on_close_requested;
