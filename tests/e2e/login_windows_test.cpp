@@ -148,30 +148,24 @@ class LoginWindows : public ::testing::Test {
     return list ? (*list)["windows"].size() : 0;
   }
 
-  // The titles of this rivuzov's X windows, as the user sees them.
-  std::vector<std::string> x_titles() const {
-    std::vector<std::string> titles;
-    std::istringstream ids(
-        velk::test::run_command("xdotool search --all --pid " + std::to_string(shell->pid()) + " --name . 2>/dev/null"));
-    for (std::string id; std::getline(ids, id);) {
-      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto name = velk::test::run_command("xdotool getwindowname " + id + " 2>/dev/null");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
-      titles.push_back(name);
-    }
-    return titles;
-  }
-
-  // The X window of this rivuzov that shows title (empty: the cloud window's); 0 when none.
-  unsigned long x_window(const std::string& title) const {
+  // This rivuzov's mapped X windows and their titles, as the user sees them.
+  std::vector<std::pair<unsigned long, std::string>> x_windows() const {
+    std::vector<std::pair<unsigned long, std::string>> found;
     std::istringstream ids(velk::test::run_command("xdotool search --all --onlyvisible --pid " +
                                                    std::to_string(shell->pid()) + " --name '' 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
       if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
       auto name = velk::test::run_command("xdotool getwindowname " + id + " 2>/dev/null");
       while (!name.empty() && name.back() == '\n') name.pop_back();
-      if (name == title) return std::stoul(id);
+      found.emplace_back(std::stoul(id), std::move(name));
     }
+    return found;
+  }
+
+  // The X window showing title (empty: the cloud window's); 0 when none.
+  unsigned long x_window(const std::string& title) const {
+    for (const auto& [id, name] : x_windows())
+      if (name == title) return id;
     return 0;
   }
 
@@ -182,10 +176,7 @@ class LoginWindows : public ::testing::Test {
   }
 
   bool shows_title(const std::string& title) const {
-    return eventually([&] {
-      auto titles = x_titles();
-      return std::find(titles.begin(), titles.end(), title) != titles.end();
-    }, kFlowLimit);
+    return eventually([&] { return x_window(title) != 0; }, kFlowLimit);
   }
 
   Json sessions() const { return sim->state().value_or(Json())["businessLogin"]["sessions"]; }
@@ -209,6 +200,12 @@ TEST_F(LoginWindows, TheMerchantSignInIsCapturedAndPostedForTheCloudPage) {
   // The build's login page, moved to the stand-in's port, with the site.
   ASSERT_TRUE(url_becomes(label, merchant_origin() + "/sup/login.jsp?siteId=4242"));
   EXPECT_TRUE(shows_title("商家业务登录 · Velk Bot"));
+  // A window that starts on the merchant hosts stays on them.
+  ASSERT_TRUE(eval_in(label, "location.href = " + js_text(origin_on("api.velk.test") + "/sup/home?left=1") +
+                                 "; return true;"));
+  const std::string again = merchant_origin() + "/sup/login.jsp?siteId=4242&again=1";
+  ASSERT_TRUE(eval_in(label, "location.href = " + js_text(again) + "; return true;"));
+  ASSERT_TRUE(url_becomes(label, again));
   ASSERT_TRUE(merchant_signs_in(label));
 
   auto report = page_report(*sim, "business-login", "merchant");
@@ -232,6 +229,8 @@ TEST_F(LoginWindows, TheMerchantSignInIsCapturedAndPostedForTheCloudPage) {
   const auto& issued = state["businessLogin"]["issued"];
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(accepted[0]["tokenDigest"], issued[0]);
+  const auto seen = sim->requests().value_or(Json::array());
+  for (const auto& r : seen) EXPECT_NE(r.value("query", ""), "?left=1") << r;
   // The cloud page stayed where it was.
   EXPECT_TRUE(url_of(*shell).value_or("").starts_with(sim->deployment() + "/business?"));
 
