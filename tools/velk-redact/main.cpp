@@ -73,21 +73,30 @@ int main(int argc, char** argv) {
   const std::optional<std::string_view> home_view =
       home ? std::optional<std::string_view>(*home) : std::nullopt;
 
-  std::string pending;  // the unfinished line carried over between reads
+  // Large blocks both ways: the lines of a block are cut in place, and the
+  // output goes out once a block has been redacted.
+  constexpr std::size_t block = 1 << 20;
+  std::string pending;  // the unfinished line carried over, then the new block
   std::string out;
-  char buffer[1 << 16];
+  out.reserve(block + block / 4);
   for (;;) {
-    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    const std::size_t kept = pending.size();
+    pending.resize(kept + block);
+    const ssize_t n = ::read(0, pending.data() + kept, block);
     if (n < 0) {
+      pending.resize(kept);
       if (errno == EINTR) continue;
       return fail(std::string("velk-redact: cannot read standard input: ") + std::strerror(errno) + "\n", 1);
     }
+    pending.resize(kept + static_cast<std::size_t>(n));
     if (n == 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::string_view data = pending;
     std::size_t start = 0;
     out.clear();
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      out += velk::logging::scrub(std::string_view(pending).substr(start, end - start), home_view);
+    // A line feed can only be new in the block just read.
+    for (std::size_t end = data.find('\n', kept); end != std::string_view::npos;
+         start = end + 1, end = data.find('\n', start)) {
+      out += velk::logging::scrub(data.substr(start, end - start), home_view);
       out += '\n';
     }
     pending.erase(0, start);

@@ -684,7 +684,7 @@ const std::vector<Rule>& Rules::get() const {
 
 std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
   std::optional<std::string> out;
-  std::vector<Regex::Match> groups;
+  thread_local std::vector<Regex::Match> groups;  // kept, so a search allocates nothing
   std::size_t offset = 0;
   std::size_t copied = 0;
   while (offset <= text.size()) {
