@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cloud_client/handshake.h"
@@ -134,6 +135,12 @@ velk::BuildSettings effective_settings() {
       settings.updater_pubkey = pubkey ? pubkey : "";
     }
     if (auto version = test_version_override()) settings.version = *version;
+    for (auto [variable, field] : {std::pair{kTestGoogleAccountsOriginVariable, &settings.google_accounts_origin},
+                                   std::pair{kTestGoogleTokenOriginVariable, &settings.google_token_origin},
+                                   std::pair{kTestXaiAuthOriginVariable, &settings.xai_auth_origin},
+                                   std::pair{kTestXaiAccountsHostVariable, &settings.xai_accounts_host}}) {
+      if (const char* value = std::getenv(variable.data()); value && *value) *field = value;
+    }
   }
 #endif
   return settings;

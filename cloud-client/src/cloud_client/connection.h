@@ -33,6 +33,12 @@ inline constexpr std::string_view kTestUpdaterPubkeyVariable = "VELK_TEST_UPDATE
 // update re-executes with the same environment; the folder it installs brings
 // its own file, the way a newer build brings its own version.
 inline constexpr std::string_view kTestVersionFileVariable = "VELK_TEST_VERSION_FILE";
+// Test builds: the model providers' sign-in hosts, so a test's own
+// authorization server on an ephemeral port can stand in for Google and xAI.
+inline constexpr std::string_view kTestGoogleAccountsOriginVariable = "VELK_TEST_GOOGLE_ACCOUNTS_ORIGIN";
+inline constexpr std::string_view kTestGoogleTokenOriginVariable = "VELK_TEST_GOOGLE_TOKEN_ORIGIN";
+inline constexpr std::string_view kTestXaiAuthOriginVariable = "VELK_TEST_XAI_AUTH_ORIGIN";
+inline constexpr std::string_view kTestXaiAccountsHostVariable = "VELK_TEST_XAI_ACCOUNTS_HOST";
 
 // A web-view data-store identifier.
 using Identity = std::array<std::uint8_t, 16>;
@@ -49,7 +55,8 @@ struct StoredConnection {
 // The compiled build settings; in test builds only, the deployment URL may be
 // replaced through VELK_TEST_DEPLOYMENT_URL so tests can point at a local
 // peer, and the bundle identifier through VELK_TEST_BUNDLE_ID; the updater
-// endpoint, its public key and the version through the variables above.
+// endpoint, its public key, the version and the provider sign-in hosts
+// through the variables above.
 velk::BuildSettings effective_settings();
 
 // Managed state of the connection, shared by every thread. The three locks are

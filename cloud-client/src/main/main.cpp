@@ -48,7 +48,11 @@ int run() {
 
   // Managed states, in this order: ModelAuth, Connection, CloudUpdates.
   velk::shell::App& shell = **app;
-  shell.manage(std::make_shared<desktop_model_auth::ModelAuth>());
+  // The sign-in flows read the provider hosts for as long as a finish runs,
+  // which may be past the end of run().
+  static const velk::BuildSettings provider_settings = settings;
+  shell.manage(std::make_shared<desktop_model_auth::ModelAuth>(
+      velk::provider_oauth::Context{&provider_settings, &velk::Clock::steady()}));
   auto connection = std::make_shared<cc::Connection>(settings);
   shell.manage(connection);
   cloud_updates::register_update_commands(shell, settings);

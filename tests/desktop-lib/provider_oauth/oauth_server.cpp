@@ -39,7 +39,8 @@ std::string text_member(const Json& event, const char* key) {
 
 }  // namespace
 
-Result<std::unique_ptr<OAuthServer>> OAuthServer::start(const Clock* clock) {
+Result<std::unique_ptr<OAuthServer>> OAuthServer::start(const Clock* clock,
+                                                         const std::string& google_secret) {
   const std::filesystem::path dir = VELK_OAUTH_PEER_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "oidc-provider")) {
     return fail("the npm packages of " + dir.string() + " are missing: run scripts/npm-install");
@@ -49,7 +50,8 @@ Result<std::unique_ptr<OAuthServer>> OAuthServer::start(const Clock* clock) {
       {"127.0.0.1", "accounts.velk.test", "oauth.velk.test", "auth.velk.test", "platform.velk.test"});
   auto process = ChildProcess::spawn(
       on_path("node"), {(dir / "server.js").string(), "--cert", cert.cert.string(), "--key",
-                        cert.key.string(), "--xai-accounts-host", kXaiAccountsHost});
+                        cert.key.string(), "--xai-accounts-host", kXaiAccountsHost,
+                        "--google-secret", google_secret});
   if (!process) return fail("cannot start the OAuth server: " + process.error());
   std::unique_ptr<OAuthServer> server(new OAuthServer(std::move(*process), clock));
   auto line = server->process_.read_line(64, kStartMs);
@@ -77,7 +79,15 @@ void OAuthServer::read_events() {
       continue;
     }
     auto event = parse_json(*line);
-    if (!event || !event->contains("token")) continue;
+    if (!event) continue;
+    if (event->contains("issued")) {
+      std::lock_guard lock(mutex_);
+      for (const char* key : {"access_token", "refresh_token"}) {
+        if (std::string token = text_member(*event, key); !token.empty()) issued_.push_back(token);
+      }
+      continue;
+    }
+    if (!event->contains("token")) continue;
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
@@ -102,6 +112,11 @@ std::vector<OAuthServer::TokenRequest> OAuthServer::token_requests() const {
 void OAuthServer::on_token_request(std::size_t n, std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   hooks_[n] = std::move(fn);
+}
+
+std::vector<std::string> OAuthServer::issued_tokens() const {
+  std::lock_guard lock(mutex_);
+  return issued_;
 }
 
 void OAuthServer::clear_token_hooks() {

@@ -3,7 +3,7 @@
 // Google (authorization code with PKCE S256 and a loopback redirect on any
 // port, as a native client), xAI and Unbiased AI (device authorization grant).
 //
-//   node server.js --cert FILE --key FILE [--xai-accounts-host HOST]
+//   node server.js --cert FILE --key FILE [--xai-accounts-host HOST] [--google-secret SECRET]
 //
 // One server answers every provider host of the tests (they all resolve to
 // 127.0.0.1); the providers' paths are mapped onto the server's own routes:
@@ -17,7 +17,7 @@
 //   /interaction/:uid                 login and consent pages of this server
 //
 // Registered clients: "google-desktop-client" (native, client_secret_post with
-// the secret "oauth-peer-google-secret-canary"), "0f6a3b9e-5c1d-4e2f-8a7b-9c0d1e2f3a4b"
+// the secret "sk-canary-oauth-peer-google-client" or --google-secret), "0f6a3b9e-5c1d-4e2f-8a7b-9c0d1e2f3a4b"
 // (xAI, public) and "ubPeerDesktopClient0001" (Unbiased AI, public). The login
 // page takes any account name.
 //
@@ -25,6 +25,8 @@
 // to a token endpoint, {"token": seq, "path", "grant_type", "client_id"}. Such a
 // request waits (at most 10 s) until the line "ack" arrives on standard input,
 // so a test can note its own (virtual) time of each poll before it is answered.
+// Each successful token answer is announced as {"issued": seq, "access_token",
+// "refresh_token"}, so a test can look for the tokens where they must not be.
 //
 // POST /_control with a JSON object changes the answers for the tests, in the
 // places where this server would not give the answer a test needs by itself:
@@ -53,6 +55,7 @@ const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
 const xaiAccountsHost = args['xai-accounts-host'] ?? 'accounts.velk.test';
+const googleSecret = args['google-secret'] ?? 'sk-canary-oauth-peer-google-client';
 
 const GOOGLE = 'google-desktop-client';
 const XAI = '0f6a3b9e-5c1d-4e2f-8a7b-9c0d1e2f3a4b';
@@ -120,7 +123,7 @@ const provider = new Provider('https://oauth.velk.test', {
   clients: [
     {
       client_id: GOOGLE,
-      client_secret: 'oauth-peer-google-secret-canary',
+      client_secret: googleSecret,
       application_type: 'native',
       token_endpoint_auth_method: 'client_secret_post',
       redirect_uris: ['http://127.0.0.1/oauth/callback'],
@@ -294,6 +297,7 @@ provider.use(async (ctx, next) => {
   if (ctx.status < 200 || ctx.status > 299 || !body || typeof body !== 'object' || Buffer.isBuffer(body)) return;
   const original = ctx.req.providerPath;
   if (ctx.path === '/token') {
+    process.stdout.write(`${JSON.stringify({ issued: tokenSeq, access_token: body.access_token, refresh_token: body.refresh_token ?? null })}\n`);
     for (const k of control.omitFromTokens) delete body[k];
   }
   if (original === '/oauth2/device/code') {

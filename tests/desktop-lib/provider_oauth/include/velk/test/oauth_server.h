@@ -32,15 +32,18 @@ class OAuthServer {
  public:
   // The clients the server has registered.
   static constexpr const char* kGoogleClient = "google-desktop-client";
-  static constexpr const char* kGoogleSecret = "oauth-peer-google-secret-canary";
+  // The canary prefix makes scripts/canary-scan look for it.
+  static constexpr const char* kGoogleSecret = "sk-canary-oauth-peer-google-client";
   static constexpr const char* kXaiClient = "0f6a3b9e-5c1d-4e2f-8a7b-9c0d1e2f3a4b";
   static constexpr const char* kUnbiasedClient = "ubPeerDesktopClient0001";
   // xAI's verification page host; the browser reaches it on port 443 here.
   static constexpr const char* kXaiAccountsHost = "accounts.velk.test";
 
-  // Starts the peer; stamps token requests with clock (nullptr: the steady clock).
-  // The error says why it could not start (Node.js or the npm packages missing).
-  static Result<std::unique_ptr<OAuthServer>> start(const Clock* clock = nullptr);
+  // Starts the peer; stamps token requests with clock (nullptr: the steady
+  // clock); google_secret: the Google client's registered secret. The error
+  // says why it could not start (Node.js or the npm packages missing).
+  static Result<std::unique_ptr<OAuthServer>> start(const Clock* clock = nullptr,
+                                                    const std::string& google_secret = kGoogleSecret);
   ~OAuthServer();
   OAuthServer(const OAuthServer&) = delete;
   OAuthServer& operator=(const OAuthServer&) = delete;
@@ -67,6 +70,8 @@ class OAuthServer {
   void on_token_request(std::size_t n, std::function<void()> fn);
   // Drops the hooks that have not run (a flow that ended sooner).
   void clear_token_hooks();
+  // Every access and refresh token the server has handed out.
+  std::vector<std::string> issued_tokens() const;
 
  private:
   OAuthServer(ChildProcess process, const Clock* clock);
@@ -78,6 +83,7 @@ class OAuthServer {
   mutable std::mutex mutex_;
   std::vector<TokenRequest> requests_;
   std::map<std::size_t, std::function<void()>> hooks_;
+  std::vector<std::string> issued_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
