@@ -175,11 +175,13 @@ struct GtkApp::Tray {
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, std::string>> items;  // text, accelerator label
   std::vector<GClosure*> closures;
+  GtkAccelGroup* shown_accelerators = nullptr;  // for display only
   std::function<void(const std::string&)> on_menu;
 
   ~Tray() {
     if (indicator) g_object_unref(indicator);
     if (menu) gtk_widget_destroy(menu);
+    if (shown_accelerators) g_object_unref(shown_accelerators);
   }
 };
 

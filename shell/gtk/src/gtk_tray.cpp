@@ -68,6 +68,7 @@ Result<void> GtkApp::set_tray(TrayDefinition def) {
     gtk_accel_group_disconnect(accel_, closure);
   tray_ = std::make_unique<Tray>();
   tray_->on_menu = def.on_menu;
+  tray_->shown_accelerators = gtk_accel_group_new();
   // The icon goes by its absolute file name. An icon theme path would need
   // app_indicator_set_icon_theme_path, which reads past the end of its search
   // path list (a crash under ASan, garbage reads otherwise).
@@ -95,7 +96,6 @@ Result<void> GtkApp::set_tray(TrayDefinition def) {
     if (item.accelerator && parse_accelerator(*item.accelerator, key, mods)) {
       // Shown in the menu, and a shortcut in every window of the app (a tray
       // menu alone is not reachable from the keyboard).
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key, mods);
       char* label = gtk_accelerator_get_label(key, mods);
       accel_label = label;
       g_free(label);
@@ -109,6 +109,10 @@ Result<void> GtkApp::set_tray(TrayDefinition def) {
           accel_data, [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); });
       gtk_accel_group_connect(accel_, key, mods, GTK_ACCEL_VISIBLE, closure);
       tray_->closures.push_back(closure);
+      // The label and the panel's copy of the menu read the shortcut from the
+      // item's own accelerators. Those live in a group no window holds, so
+      // only the closure above acts on the keys.
+      gtk_widget_add_accelerator(widget, "activate", tray_->shown_accelerators, key, mods, GTK_ACCEL_VISIBLE);
     }
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(tray_->menu), widget);
