@@ -87,6 +87,8 @@ velk::Result<shell::WindowDefinition> cloud_window_definition(
   def.init_scripts = cloud_window_init_scripts(app.config().updater.has_value());
 
   std::weak_ptr<Connection> weak = connection;
+  // A denial hands top-level targets to the browser, so the frame must be known.
+  def.recheck_top_level_denials = true;
   def.on_navigation = [weak, &app](shell::Window& window, const shell::NavigationRequest& request) {
     auto conn = weak.lock();
     if (!conn) return shell::NavigationDecision::deny;
