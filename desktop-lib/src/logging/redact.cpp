@@ -682,14 +682,15 @@ const std::vector<Rule>& Rules::get() const {
   return rules;
 }
 
-std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
+std::optional<std::string> apply_rule(const Rule& rule, std::string_view text, Search search) {
+  const bool skipping = search == Search::skipping && rule.lead;
   std::optional<std::string> out;
   thread_local std::vector<Regex::Match> groups;  // kept, so a search allocates nothing
   std::size_t offset = 0;
   std::size_t copied = 0;
   while (offset <= text.size()) {
     Regex::Outcome outcome;
-    if (!rule.lead) {
+    if (!skipping) {
       outcome = rule.regex.find(text, offset, groups);
     } else {
       const Lead lead = rule.lead(text, offset);

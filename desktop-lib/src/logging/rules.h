@@ -112,7 +112,12 @@ bool named_value(std::string_view matched);
 // Yes when the run mixes ASCII upper case, lower case and digits.
 bool opaque(std::string_view matched);
 
+// How apply_rule looks for matches: skipping ahead with the rule's scans, as
+// redact does, or with the engine alone over the whole text, the plain
+// meaning of the rule that the scans must keep.
+enum class Search { skipping, engine_only };
+
 // The text after one rule; nullopt when the rule changes nothing (no copy).
-std::optional<std::string> apply_rule(const Rule& rule, std::string_view text);
+std::optional<std::string> apply_rule(const Rule& rule, std::string_view text, Search search = Search::skipping);
 
 }  // namespace velk::logging
