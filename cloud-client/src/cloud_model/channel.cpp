@@ -1,5 +1,9 @@
 #include "cloud_model/channel.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +58,30 @@ std::optional<std::optional<velk::Url>> page_url(velk::shell::App& app, const st
       kUiReadLimit);
 }
 
+// The same on a channel's thread: a stop ends the wait, so a shutdown (when
+// the event loop no longer runs) is not held for the whole read limit.
+std::optional<std::optional<velk::Url>> page_url(velk::shell::App& app, const std::string& label,
+                                                 std::stop_token stop) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable_any ready;
+    std::optional<std::optional<velk::Url>> value;
+  };
+  if (stop.stop_requested()) return std::nullopt;
+  if (app.on_ui_thread()) return page_url(app, label);
+  auto slot = std::make_shared<Slot>();
+  app.post_to_ui([slot, &app, label] {
+    velk::shell::Window* window = app.window(label);
+    std::optional<velk::Url> url = window ? window->current_url() : std::nullopt;
+    std::lock_guard lock(slot->mutex);
+    slot->value.emplace(std::move(url));
+    slot->ready.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  if (!slot->ready.wait_for(lock, stop, kUiReadLimit, [&] { return slot->value.has_value(); })) return std::nullopt;
+  return std::move(slot->value);
+}
+
 std::optional<std::string> session_cookie(Channel& ch, const velk::Url& next) {
   return velk::business_login::app_session_cookie(*ch.env.app, ch.env.window_label, next);
 }
@@ -62,10 +90,12 @@ void info(std::string message) { VELK_LOG_INFO(kLogTarget, std::move(message)); 
 
 // The MCP procedure; false when the channel must end.
 bool run_mcp_job(Channel& ch, const Job& job, const std::string& cookie, const velk::http::Client& queue,
-                 std::optional<Worker>& mcp_worker) {
+                 std::optional<Worker>& mcp_worker, std::stop_token stop) {
   info("[desktop-mcp] task claimed");
   const auto started = Steady::now();
-  const bool ok = call_mcp(*job.mcp, ch.service, mcp_worker, ch.env.worker_folder, ch.env.receipt_deadline);
+  const bool ok =
+      call_mcp(*job.mcp, ch.service, mcp_worker, ch.env.worker_folder, ch.env.receipt_deadline, stop);
+  if (stop.stop_requested()) return false;  // shutting down: no outcome to report
   if (!ok) mcp_worker.reset();  // the next MCP job starts a fresh worker
   auto result_url = ch.service.join("api/desktop-model/result/" + job.id);
   if (!result_url) return false;
@@ -79,6 +109,7 @@ bool run_mcp_job(Channel& ch, const Job& job, const std::string& cookie, const v
   request.headers.push_back(Header{"cookie", cookie, true});
   request.headers.push_back(Header{"x-velk-ticket", job.ticket, true});
   request.headers.push_back(Header{"x-velk-status", code, false});
+  request.stop = stop;
   auto answer = queue.send(request);
   if (!answer) {
     log_desktop_transport_error("mcp-result", transport_failure(answer.error()));
@@ -92,7 +123,7 @@ bool run_mcp_job(Channel& ch, const Job& job, const std::string& cookie, const v
   return true;
 }
 
-void serve(Channel ch) {
+void serve(Channel ch, std::stop_token stop) {
   velk::Clock& clock = ch.env.clock ? *ch.env.clock : velk::Clock::steady();
   IdlePool& idle = ch.env.idle ? *ch.env.idle : IDLE();
   auto next = ch.service.join("api/desktop-model/next");
@@ -118,7 +149,8 @@ void serve(Channel ch) {
   };
 
   while (true) {
-    auto current = page_url(*ch.env.app, ch.env.window_label);
+    if (stop.stop_requested()) return;
+    auto current = page_url(*ch.env.app, ch.env.window_label, stop);
     if (!current || !*current || !cloud_client::page_in_service(**current, ch.service)) return;
 
     velk::http::Request poll;
@@ -127,10 +159,11 @@ void serve(Channel ch) {
     poll.headers.push_back(Header{"cookie", *cookie, true});
     poll.headers.push_back(Header{"x-velk-model-channel", ch.value, false});
     poll.headers.push_back(Header{"prefer", "wait=5", false});
+    poll.stop = stop;
     auto offered = queue->send(poll);
     if (!offered) return;
     if (offered->status == 404 && grace_start && clock.now() - *grace_start < kGrace) {
-      if (!clock.sleep_for(kGracePause, {})) return;
+      if (!clock.sleep_for(kGracePause, stop)) return;
       continue;
     }
     grace_start.reset();
@@ -151,7 +184,9 @@ void serve(Channel ch) {
       claim.headers.push_back(Header{"x-velk-step-command", std::string(step_command(*offer->step)), false});
     }
     claim.headers.push_back(Header{"x-velk-job", offer->challenge, false});
+    claim.stop = stop;
     auto claimed = queue->send(claim);
+    if (stop.stop_requested()) return;
     if (!claimed) {
       log_desktop_transport_error("claim", transport_failure(claimed.error()));
       return;
@@ -173,10 +208,10 @@ void serve(Channel ch) {
     if (!cookie_unchanged()) return;
 
     if (!job->mcp) {
-      ForwardContext context{ch.service,     *cookie, inference_client,    ch.app_folder,
-                             ch.on_body,     idle,    ch.env.add_key,      ch.env.worker_folder};
+      ForwardContext context{ch.service, *cookie, inference_client,     ch.app_folder, ch.on_body,
+                             idle,       ch.env.add_key, ch.env.worker_folder, stop};
       if (!forward(*job, context)) return;
-    } else if (!run_mcp_job(ch, *job, *cookie, *queue, mcp_worker)) {
+    } else if (!run_mcp_job(ch, *job, *cookie, *queue, mcp_worker, stop)) {
       return;
     }
   }
@@ -202,6 +237,108 @@ ChannelPermits& WORKERS() {
   return permits;
 }
 
+// ---- the running channels ----
+
+// Shared with the threads, so one left running past a stop_all that gave up
+// on it still finds its entry.
+struct ChannelSet::State {
+  struct Entry {
+    std::stop_source stop;
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::list<Entry> entries;
+  bool closed = false;
+
+  // Takes the threads that have ended, to be joined outside the lock.
+  std::vector<std::thread> take_done() {
+    std::vector<std::thread> done;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      done.push_back(std::move(it->thread));
+      it = entries.erase(it);
+    }
+    return done;
+  }
+};
+
+namespace {
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+}  // namespace
+
+ChannelSet::ChannelSet() : state_(std::make_shared<State>()) {}
+
+ChannelSet::~ChannelSet() { stop_all(kShutdownLimit); }
+
+bool ChannelSet::start(std::function<void(std::stop_token)> serve) {
+  std::vector<std::thread> ended;
+  bool started = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    ended = state_->take_done();
+    if (!state_->closed) {
+      auto it = state_->entries.emplace(state_->entries.end());
+      try {
+        it->thread = std::thread([state = state_, it, serve = std::move(serve)]() mutable {
+          serve(it->stop.get_token());
+          serve = nullptr;  // the channel's parts go before it counts as ended
+          std::lock_guard done_lock(state->mutex);
+          it->done = true;
+          state->ended.notify_all();
+        });
+        started = true;
+      } catch (...) {
+        state_->entries.erase(it);
+      }
+    }
+  }
+  join_all(ended);
+  return started;
+}
+
+std::size_t ChannelSet::stop_all(std::chrono::milliseconds limit) {
+  std::vector<std::thread> ended;
+  std::size_t left = 0;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    for (auto& entry : state_->entries) entry.stop.request_stop();
+    state_->ended.wait_for(lock, limit, [&] {
+      return std::all_of(state_->entries.begin(), state_->entries.end(), [](const State::Entry& e) { return e.done; });
+    });
+    ended = state_->take_done();
+    for (auto& entry : state_->entries) {
+      entry.thread.detach();
+      ++left;
+    }
+  }
+  join_all(ended);
+  return left;
+}
+
+std::size_t ChannelSet::running() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(std::count_if(state_->entries.begin(), state_->entries.end(),
+                                                [](const State::Entry& e) { return !e.done; }));
+}
+
+ChannelSet& CHANNELS() {
+  // Never destroyed: stop_channels ends its threads at shutdown, and a thread
+  // that outlived that bound must still find it.
+  static ChannelSet* channels = new ChannelSet();
+  return *channels;
+}
+
+std::size_t stop_channels(std::chrono::milliseconds limit) { return CHANNELS().stop_all(limit); }
+
 // ---- start ----
 
 velk::Result<std::string> start_channel(const ChannelEnvironment& env, const cloud_client::Connection& connection,
@@ -217,14 +354,18 @@ velk::Result<std::string> start_channel(const ChannelEnvironment& env, const clo
   auto folder = env.app_folder ? env.app_folder() : application_folder(connection.settings);
   if (!folder) return velk::fail(std::string(kKeyStorageUnavailable));
 
-  Channel channel{env, *service, new_channel_value(), *folder, std::move(on_body), std::move(permit)};
-  channel.env.window_label = std::string(caller_label);
-  std::string value = channel.value;
-  try {
-    std::thread(serve, std::move(channel)).detach();
-  } catch (...) {
+  auto channel = std::make_shared<Channel>(
+      Channel{env, *service, new_channel_value(), *folder, std::move(on_body), std::move(permit)});
+  channel->env.window_label = std::string(caller_label);
+  std::string value = channel->value;
+  ChannelSet& channels = env.channels ? *env.channels : CHANNELS();
+  // A closed set (the shell is shutting down) starts nothing; the permit goes back with the channel.
+  if (!channels.start([channel = std::move(channel)](std::stop_token stop) mutable {
+        Channel owned = std::move(*channel);
+        channel.reset();
+        serve(std::move(owned), stop);
+      }))
     return velk::fail(std::string(kBusyMessage));
-  }
   return value;
 }
 

@@ -2,13 +2,15 @@
 // The desktop model channel: a page asks for a channel value, and a thread of
 // its own long-polls the cloud's job queue for that channel, claims each
 // offered job, runs it and reports the outcome, until the cloud or a local
-// check ends it. Nothing ends a channel from outside.
+// check ends it. From outside, only the shell's shutdown ends channels.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,11 +45,44 @@ class ChannelPermits {
 };
 ChannelPermits& WORKERS();
 
+inline constexpr std::chrono::seconds kShutdownLimit{5};
+
+// The serving threads of the running channels. At shutdown they are asked to
+// stop (their requests and waits honour the token) and joined, so none of them
+// still touches the app or process-wide state while those are torn down.
+class ChannelSet {
+ public:
+  ChannelSet();
+  ~ChannelSet();  // stop_all(kShutdownLimit)
+  ChannelSet(const ChannelSet&) = delete;
+  ChannelSet& operator=(const ChannelSet&) = delete;
+
+  // Runs serve on a thread of its own; false once the set is closed or when
+  // no thread can be started.
+  bool start(std::function<void(std::stop_token)> serve);
+  // Closes the set to new channels, asks every running one to stop and waits
+  // at most limit for them; returns how many still run after it (their
+  // threads are then left to end on their own).
+  std::size_t stop_all(std::chrono::milliseconds limit);
+  // Serving threads not yet ended.
+  std::size_t running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+// The process's channels; never destroyed, stopped by stop_channels.
+ChannelSet& CHANNELS();
+// Shutdown, after the event loop has ended and before the app goes: stops
+// every channel of the process, waiting at most limit.
+std::size_t stop_channels(std::chrono::milliseconds limit = kShutdownLimit);
+
 // What a channel uses from the process; tests replace the parts they control.
 struct ChannelEnvironment {
   velk::shell::App* app = nullptr;  // the cloud window's app; outlives its channels
   std::string window_label = "main";
   IdlePool* idle = nullptr;         // null: IDLE()
+  ChannelSet* channels = nullptr;   // null: CHANNELS()
   AddLocalKey add_key;              // the stored-key lookup of the model keys
   std::filesystem::path worker_folder;  // empty: beside the running executable
   velk::Clock* clock = nullptr;     // null: the steady clock (404 grace)

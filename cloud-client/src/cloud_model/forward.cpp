@@ -27,14 +27,31 @@ std::vector<Header> job_headers(const std::string& cookie, const Job& job) {
 
 // One result request without a body; true when an answer arrived.
 bool send_bodyless_result(const velk::http::Client& client, const velk::Url& url, const std::string& cookie,
-                          const Job& job, const std::string& code) {
+                          const Job& job, const std::string& code, std::stop_token stop) {
   velk::http::Request request;
+  request.stop = stop;
   request.method = "POST";
   request.url = url.str();
   request.headers = job_headers(cookie, job);
   request.headers.push_back(Header{"x-velk-status", code, false});
-  return client.send(request).has_value();
+  return client.send(request).has_value() && !stop.stop_requested();
 }
+
+// Stopped when either of two tokens is: a race's own and the channel's.
+class EitherStop {
+ public:
+  EitherStop(std::stop_token a, std::stop_token b)
+      : on_a_(std::move(a), Stop{&source_}), on_b_(std::move(b), Stop{&source_}) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Stop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Stop> on_a_, on_b_;
+};
 
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -224,7 +241,7 @@ bool forward(const Job& job, ForwardContext& ctx) {
 
   velk::Json inference = *job.inference;
   if (!ctx.add_key || !ctx.add_key(ctx.app_folder, ctx.service, *job.local_key, inference))
-    return send_bodyless_result(client, *result_url, ctx.cookie, job, "428");
+    return send_bodyless_result(client, *result_url, ctx.cookie, job, "428", ctx.stop);
 
   const WorkerKey key = worker_key(ctx.service, job);
   auto taken = ctx.idle.take(key);
@@ -247,18 +264,21 @@ bool forward(const Job& job, ForwardContext& ctx) {
   } catch (...) {
     return false;
   }
-  if (!worker->write_all(line, std::chrono::steady_clock::now() + kReceiptDeadline)) return false;
+  if (!worker->write_all(line, std::chrono::steady_clock::now() + kReceiptDeadline, ctx.stop)) return false;
 
   // The worker's status reply against the cloud losing interest in the job.
   auto active_url = ctx.service.join("api/desktop-model/active/" + job.id);
-  std::function<FirstOutcome(std::stop_token)> read_reply = [&](std::stop_token stop) {
+  std::function<FirstOutcome(std::stop_token)> read_reply = [&](std::stop_token race_stop) {
+    EitherStop stop(race_stop, ctx.stop);
     FirstOutcome outcome;
     outcome.replied = true;
-    outcome.reply = worker->read_exact(3, std::nullopt, stop);
+    outcome.reply = worker->read_exact(3, std::nullopt, stop.token());
     return outcome;
   };
-  std::function<FirstOutcome(std::stop_token)> still_wanted = [&](std::stop_token stop) {
+  std::function<FirstOutcome(std::stop_token)> still_wanted = [&](std::stop_token race_stop) {
     if (!active_url) return FirstOutcome{};
+    EitherStop either(race_stop, ctx.stop);
+    const std::stop_token stop = either.token();
     velk::http::ClientOptions options;
     options.total_timeout = kActivePollLimit;
     options.connect_timeout = kActivePollLimit;
@@ -276,11 +296,12 @@ bool forward(const Job& job, ForwardContext& ctx) {
   };
   FirstOutcome first = coin_flip() ? velk::race<FirstOutcome>(read_reply, still_wanted)
                                    : velk::race<FirstOutcome>(still_wanted, read_reply);
+  if (ctx.stop.stop_requested()) return false;  // shutting down: the job is dropped
   if (!first.replied) return true;  // no longer wanted: the worker goes with this scope
 
   const std::string reply = first.reply ? *first.reply : std::string();
   if (reply != "OK\n") {
-    return send_bodyless_result(client, *result_url, ctx.cookie, job, status_reply_code(reply));
+    return send_bodyless_result(client, *result_url, ctx.cookie, job, status_reply_code(reply), ctx.stop);
   }
 
   auto pipe = std::make_shared<velk::BytePipe>(kBodyPipeBytes);
@@ -293,6 +314,9 @@ bool forward(const Job& job, ForwardContext& ctx) {
   request.body_pipe = pipe;
   std::stop_source request_stop, relay_stop;
   request.stop = request_stop.get_token();
+  // A shutdown cuts the stream off like a failed relay.
+  std::stop_callback stop_request(ctx.stop, [&] { request_stop.request_stop(); });
+  std::stop_callback stop_relay(ctx.stop, [&] { relay_stop.request_stop(); });
   std::atomic<bool> request_done{false};
   std::optional<std::expected<velk::http::Response, velk::http::Error>> answer;
   std::jthread sender([&] {
@@ -308,6 +332,7 @@ bool forward(const Job& job, ForwardContext& ctx) {
     return false;
   }
   sender.join();
+  if (ctx.stop.stop_requested()) return false;
   if (!*answer || (*answer)->status < 200 || (*answer)->status > 299) return false;
   return ctx.idle.put(key, std::move(*worker));
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -77,9 +78,10 @@ struct ForwardContext {
   IdlePool& idle;
   const AddLocalKey& add_key;
   const std::filesystem::path& worker_folder;  // empty: beside the executable
+  std::stop_token stop = {};                   // the channel's: ends the job at shutdown
 };
 
-// Runs one inference job; false when the channel must end.
+// Runs one inference job; false when the channel must end (also once stopped).
 bool forward(const Job& job, ForwardContext& context);
 
 // The x-velk-status of a status reply that is not "OK\n".

@@ -365,7 +365,8 @@ std::optional<std::string> mcp_request_line(const McpJob& job) {
 }
 
 bool call_mcp(const McpJob& job, const velk::Url& /*service*/, std::optional<Worker>& slot,
-              const std::filesystem::path& worker_folder, std::chrono::milliseconds receipt_deadline) {
+              const std::filesystem::path& worker_folder, std::chrono::milliseconds receipt_deadline,
+              std::stop_token stop) {
   auto endpoint = velk::Url::parse(job.endpoint);
   if (!endpoint) {
     warn("[desktop-mcp] endpoint invalid");
@@ -390,12 +391,14 @@ bool call_mcp(const McpJob& job, const velk::Url& /*service*/, std::optional<Wor
     return false;
   }
   // A worker that stops reading its input holds the job no longer than one that never answers.
-  auto written = slot->write_all(*line, Steady::now() + receipt_deadline);
+  auto written = slot->write_all(*line, Steady::now() + receipt_deadline, stop);
+  if (stop.stop_requested()) return false;
   if (!written) {
     log_pipe_failure(*slot, "stdin", written.error());
     return false;
   }
-  auto receipt = slot->read_exact(4, Steady::now() + receipt_deadline);
+  auto receipt = slot->read_exact(4, Steady::now() + receipt_deadline, stop);
+  if (stop.stop_requested()) return false;
   if (!receipt) {
     if (receipt.error().kind == "TimedOut") {
       warn("[desktop-mcp] worker reply deadline exceeded");

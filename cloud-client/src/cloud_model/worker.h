@@ -115,9 +115,10 @@ std::optional<std::string> mcp_request_line(const McpJob& job);
 
 // Runs one MCP job through the worker in slot (started when empty, left in
 // the slot either way). worker_folder: where the worker executable lives
-// (empty: beside the running executable).
+// (empty: beside the running executable). A stop ends the wait for the
+// receipt with failure and no record.
 bool call_mcp(const McpJob& job, const velk::Url& service, std::optional<Worker>& slot,
               const std::filesystem::path& worker_folder = {},
-              std::chrono::milliseconds receipt_deadline = kReceiptDeadline);
+              std::chrono::milliseconds receipt_deadline = kReceiptDeadline, std::stop_token stop = {});
 
 }  // namespace rivuzov::cloud_model

@@ -6,6 +6,7 @@
 #include "cloud_client/commands.h"
 #include "cloud_client/messages.h"
 #include "cloud_client/test_control.h"
+#include "cloud_model/channel.h"
 #include "cloud_updates/cloud_updates.h"
 #include "desktop_model_auth/model_auth.h"
 #include "logging/logging.h"
@@ -69,6 +70,8 @@ int run() {
     return {};
   });
   control.reset();
+  // Channel threads read the app and process-wide state; none may outlive them.
+  cloud_model::stop_channels();
   // Pending watchdog timers outlive the app; they must find nothing to do.
   cc::stop_watchdogs(*connection);
   app->reset();
