@@ -104,6 +104,32 @@ class ShellUpdate : public SimSuite {
     ASSERT_TRUE(sim->set("updates", {{"folder", (work / "channel").string()}}));
   }
 
+  // A release that never gets installed: stand-ins of the shell and the
+  // worker that only satisfy the release script's checks.
+  void publish_stand_ins() {
+    const fs::path next = work / "next";
+    fs::create_directories(next);
+    for (auto name : {"rivuzov", "velk-model-worker"}) {
+      write_text(next / name, "#!/bin/sh\n");
+      fs::permissions(next / name, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    publish(next);
+  }
+
+  // Where the published archive lies: on cloud-sim, and in the channel folder.
+  static std::string artifact_path() {
+    return "/statics/apps/velk-bot/linux/" + kRelease + "/x86_64/rivuzov-" + kRelease + "-linux-x86_64.tar.gz";
+  }
+  fs::path artifact_file() const { return work / "channel" / artifact_path().substr(1); }
+
+  // The names in the folder that holds the install folder.
+  static std::vector<std::string> beside(const fs::path& installed) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installed.parent_path()))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+
   ShellProcess launch(const fs::path& program) {
     Launch how;
     how.program = program;
@@ -146,8 +172,8 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   const fs::path next = install_folder(work / "next");
   write_text(next / kVersionFile, std::string(kRelease) + "\n");
   publish(next);
-  const std::string artifact = "/statics/apps/velk-bot/linux/" + std::string(kRelease) +
-                               "/x86_64/rivuzov-" + std::string(kRelease) + "-linux-x86_64.tar.gz";
+  const std::string artifact = artifact_path();
+  const auto size = fs::file_size(artifact_file());
 
   auto shell = launch(installed / "rivuzov");
   ready_for_update(shell);
@@ -165,7 +191,17 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   EXPECT_EQ(shell.eval(kStatusScript).value_or(velk::Json()), status(kRelease, "confirming"));
   EXPECT_EQ(sim->count(artifact), 0);
 
+  // The download, held by cloud-sim after its first bytes, as the page sees it.
+  constexpr std::uint64_t kHeld = 65536;
+  ASSERT_TRUE(sim->set("updates", {{"holdAfter", kHeld}}));
   ASSERT_TRUE(shell.control({{"op", "answer-dialog"}, {"confirm", true}}));
+  EXPECT_TRUE(page_says(shell, kStatusScript, status(kRelease, "downloading", kHeld, size)))
+      << shell.eval(kStatusScript).value_or(velk::Json());
+  auto during = shell.eval(
+      "return window.__velkInvoke('cloud_request_shell_update', {locale: 'en'}).then(v => ({value: v}));");
+  EXPECT_EQ(during.value_or(velk::Json()), velk::Json({{"value", nullptr}}));
+  ASSERT_TRUE(sim->set("updates", {{"holdAfter", nullptr}}));
+
   const std::string started = "[cloud-client] started version=" + std::string(kRelease) + " platform=linux";
   ASSERT_TRUE(eventually([&] { return folders.log().find(started) != std::string::npos; }, kUpdateLimit));
 
@@ -175,9 +211,7 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   ASSERT_TRUE(shell.wait_ready(kFlowLimit));
   EXPECT_EQ(read_text(installed / kVersionFile), std::string(kRelease) + "\n");
   EXPECT_FALSE(fs::exists(installed / "only-in-the-old-build"));
-  std::vector<std::string> beside;
-  for (const auto& entry : fs::directory_iterator(installed.parent_path())) beside.push_back(entry.path().filename());
-  EXPECT_EQ(beside, std::vector<std::string>{"rivuzov"}) << "the old build or an unpacked copy was left beside it";
+  EXPECT_EQ(beside(installed), std::vector<std::string>{"rivuzov"}) << "the old build or an unpacked copy was left";
   EXPECT_EQ(sim->count(artifact), 1);
 
   // The new build finds nothing newer than itself.
@@ -187,15 +221,7 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
 }
 
 TEST_F(ShellUpdate, TheDialogSpeaksThePageLanguageAndLaterLeavesTheUpdateWaiting) {
-  // A release that is never fetched: the shell and worker stand-ins only
-  // satisfy the release script's checks.
-  const fs::path next = work / "next";
-  fs::create_directories(next);
-  for (auto name : {"rivuzov", "velk-model-worker"}) {
-    write_text(next / name, "#!/bin/sh\n");
-    fs::permissions(next / name, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  publish(next);
+  publish_stand_ins();
 
   auto shell = launch(VELK_E2E_RIVUZOV);
   ready_for_update(shell);
@@ -239,6 +265,35 @@ TEST_F(ShellUpdate, TheDialogSpeaksThePageLanguageAndLaterLeavesTheUpdateWaiting
   ASSERT_TRUE(requests);
   for (const auto& r : *requests)
     EXPECT_EQ(r.value("path", "").find("/statics/apps/velk-bot/linux/"), std::string::npos) << r;
+}
+
+TEST_F(ShellUpdate, AnAlteredDownloadIsRefusedAndTheRunningBuildStays) {
+  const fs::path installed = install_folder(work / "app" / "rivuzov");
+  write_text(installed / "only-in-the-old-build", "old");
+  publish_stand_ins();
+  // One byte more than was signed, as a broken mirror or an attacker would serve it.
+  std::ofstream(artifact_file(), std::ios::binary | std::ios::app) << 'x';
+  const auto size = fs::file_size(artifact_file());
+
+  auto shell = launch(installed / "rivuzov");
+  ready_for_update(shell);
+  ASSERT_TRUE(shell.eval(request_script("en-US")));
+  ASSERT_TRUE(open_dialog(shell));
+  ASSERT_TRUE(shell.control({{"op", "answer-dialog"}, {"confirm", true}}));
+
+  EXPECT_TRUE(page_says(shell, kOutcomeScript,
+                        {{"ok", false}, {"error", "Could not download and verify the desktop update. Try again."}}))
+      << shell.eval(kOutcomeScript).value_or(velk::Json());
+  // Back to idle; the download's counts keep their last values.
+  EXPECT_EQ(shell.eval(kStatusScript).value_or(velk::Json()), status(kRelease, "idle", size, size));
+  EXPECT_EQ(sim->count(artifact_path()), 1);
+  EXPECT_TRUE(shell.running());
+  EXPECT_TRUE(fs::exists(installed / "only-in-the-old-build"));
+  EXPECT_FALSE(fs::exists(installed / kVersionFile));
+  EXPECT_EQ(beside(installed), std::vector<std::string>{"rivuzov"});
+  const std::string log = folders.log();
+  EXPECT_EQ(log.find("[cloud-client] started version="), log.rfind("[cloud-client] started version="))
+      << "the shell started again";
 }
 
 }  // namespace

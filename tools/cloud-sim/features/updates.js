@@ -11,6 +11,9 @@
 //               (statics/apps/velk-bot/... below it): its latest.json and
 //               artifacts are served from disk when the two above have none.
 //               Releases are far too big to pass through the state as Base64.
+//   holdAfter   null, or a byte count: an artifact from the folder sends that
+//               many bytes, then the rest only once holdAfter is null again
+//               (at the latest after 20 s), so a download can be seen under way.
 const fs = require('fs');
 const nodePath = require('path');
 const { send, json } = require('../lib/http_util');
@@ -31,15 +34,31 @@ function channelFile(folder, path) {
   }
 }
 
-function sendFile(res, file, contentType) {
+const HOLD_LIMIT_MS = 20000;
+
+function sendFile(res, file, contentType, state = {}) {
   const size = fs.statSync(file).size;
   res.writeHead(200, { 'content-type': contentType, 'content-length': size, 'cache-control': 'no-store' });
-  fs.createReadStream(file).on('error', () => res.destroy()).pipe(res);
+  const rest = (start) => fs.createReadStream(file, { start }).on('error', () => res.destroy()).pipe(res);
+  const hold = state.holdAfter;
+  if (!Number.isInteger(hold) || hold <= 0 || hold >= size) return rest(0);
+  fs.createReadStream(file, { start: 0, end: hold - 1 })
+    .on('error', () => res.destroy())
+    .on('end', () => {
+      const until = Date.now() + HOLD_LIMIT_MS;
+      const poll = setInterval(() => {
+        if (res.destroyed) return clearInterval(poll);
+        if (state.holdAfter === hold && Date.now() < until) return;
+        clearInterval(poll);
+        rest(hold);
+      }, 20);
+    })
+    .pipe(res, { end: false });
 }
 
 module.exports = {
   name: 'updates',
-  defaults: () => ({ manifest: null, status: null, artifacts: {}, folder: null }),
+  defaults: () => ({ manifest: null, status: null, artifacts: {}, folder: null, holdAfter: null }),
   register(router, sim) {
     router.get(`${ROOT}/stable/latest.json`, (req, res) => {
       const state = sim.state.updates;
@@ -58,7 +77,7 @@ module.exports = {
           { 'content-type': 'application/octet-stream' });
       }
       const file = channelFile(state.folder, path);
-      if (file) return sendFile(res, file, 'application/octet-stream');
+      if (file) return sendFile(res, file, 'application/octet-stream', state);
       return send(res, 404, 'not found');
     });
   },
