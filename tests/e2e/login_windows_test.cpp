@@ -27,6 +27,7 @@ using velk::Json;
 
 constexpr std::string_view kLoginWindowOpen = "请先完成或关闭已有的登录窗口。";
 constexpr std::string_view kRefusedOther = "服务未接受本次业务登录，请重新打开连接再试。";
+constexpr std::string_view kMcpNeedsHttps = "MCP 登录需要无内嵌凭据的 HTTPS 地址。";
 constexpr std::string_view kRefusedChallengeSite = "商家与这台 Bot 已绑定的店铺不一致，请使用对应的商家账号。";
 
 std::string uuid() {
@@ -333,8 +334,17 @@ TEST_F(LoginWindows, TheMcpWindowStaysOnHttpsPagesAndOpensNoPopUps) {
   const std::string label = "mcp-login-" + request;
   const std::string consent = origin_on("auth.velk.test") + "/mcp/login";
   const std::string first = origin_on("mcp.velk.test") + "/mcp/login?next=" + velk::percent_encode(consent);
-  ASSERT_TRUE(start("auto=mcp&requestId=" + request + "&url=" + velk::percent_encode(first)));
+
+  // Only an https address opens a window.
+  const std::string plain_first = "http://mcp.velk.test:" + std::to_string(silent.port()) + "/mcp/login";
+  ASSERT_TRUE(start("auto=mcp&requestId=" + request + "&url=" + velk::percent_encode(plain_first)));
   auto report = page_report(*sim, "business-login", "mcp");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["error"], std::string(kMcpNeedsHttps)) << *report;
+  EXPECT_EQ(window_count(), 1u);
+
+  ASSERT_TRUE(start("auto=mcp&requestId=" + request + "&url=" + velk::percent_encode(first)));
+  report = page_report(*sim, "business-login", "mcp");
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (Json{{"feature", "business-login"}, {"action", "mcp"}, {"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(url_becomes(label, first));
