@@ -233,7 +233,6 @@ struct CharSet {
   }
   constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
 };
-constexpr std::string_view alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr CharSet hex_chars("0123456789abcdefABCDEF");
 constexpr CharSet opaque_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=");
 constexpr CharSet name_chars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-");
