@@ -360,7 +360,14 @@ Lead url_credentials_lead(std::string_view text, std::size_t from) {
 
 // Rule 2: a match starts with "cookie" or with "set-" (5 bytes with U+017F)
 // right before it.
+// Without U+212A in the text the search goes by the rarer "k".
 Lead cookie_lead(std::string_view text, std::size_t from) {
+  if (text.find(kelvin_sign, from) == npos) {
+    for (std::size_t k = from; (k = find_either(text, k, 'k', 'K')) != npos; ++k) {
+      if (k >= from + 3 && caseless_at(text, k - 3, "cookie") != npos) return {k >= from + 8 ? k - 8 : from};
+    }
+    return {};
+  }
   for (std::size_t i = from; (i = find_either(text, i, 'c', 'C')) != npos; ++i) {
     if (caseless_at(text, i, "cookie") != npos) return {i >= from + 5 ? i - 5 : from};
   }
