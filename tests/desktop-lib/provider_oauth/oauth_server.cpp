@@ -1,9 +1,7 @@
 #include "velk/test/oauth_server.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -18,19 +16,6 @@ namespace {
 
 // Generous: a loaded machine under ASan starts Node.js slowly.
 constexpr int kStartMs = 60000;
-
-std::filesystem::path on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return program;
-}
 
 std::string text_member(const Json& event, const char* key) {
   auto it = event.find(key);
@@ -48,8 +33,9 @@ Result<std::unique_ptr<OAuthServer>> OAuthServer::start(const Clock* clock,
   // One certificate for every provider host the flows and the browser use.
   CertFiles cert = TestPki::shared().issue(
       {"127.0.0.1", "accounts.velk.test", "oauth.velk.test", "auth.velk.test", "platform.velk.test"});
+  // env finds node on PATH.
   auto process = ChildProcess::spawn(
-      on_path("node"), {(dir / "server.js").string(), "--cert", cert.cert.string(), "--key",
+      "/usr/bin/env", {"node", (dir / "server.js").string(), "--cert", cert.cert.string(), "--key",
                         cert.key.string(), "--xai-accounts-host", kXaiAccountsHost,
                         "--google-secret", google_secret});
   if (!process) return fail("cannot start the OAuth server: " + process.error());
