@@ -216,10 +216,11 @@ struct SecondBytes {
 };
 constexpr SecondBytes second_bytes;
 
-bool secret_word_at(std::string_view text, std::size_t i) {
+inline bool secret_word_at(std::string_view text, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(text[i]);
   unsigned bits = first_bytes.words[c];
-  if (bits && c < 0x80) bits &= i + 1 < text.size() ? second_bytes.words[static_cast<unsigned char>(text[i + 1])] : 0;
+  if (!bits) return false;
+  if (c < 0x80) bits &= i + 1 < text.size() ? second_bytes.words[static_cast<unsigned char>(text[i + 1])] : 0;
   for (; bits; bits &= bits - 1) {
     if (caseless_at(text, i, secret_words[std::countr_zero(bits)]) != npos) return true;
   }
@@ -501,11 +502,41 @@ struct TokenPairs {
 };
 constexpr TokenPairs token_pairs;
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at p: whether it is an ASCII word character.
+inline unsigned ascii_word_bits(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // x in [lo, lo + n) as one signed comparison: (x - lo - 128) < n - 128.
+  auto in_range = [](__m128i x, char lo, char n) {
+    return _mm_cmplt_epi8(_mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo + 128))),
+                          _mm_set1_epi8(static_cast<char>(n - 128)));
+  };
+  const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = in_range(v, '0', 10);
+  const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore)));
+}
+#endif
+
 Lead token_lead(std::string_view text, std::size_t from) {
   if (from >= text.size()) return {};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  unsigned before = from == 0 ? 0xFFFF : token_pairs.after[p[from - 1]];
-  for (std::size_t i = from; i + 2 < text.size(); ++i) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Only the start of an ASCII word can start a prefix: take the word starts
+  // of 16 bytes at once and test those alone.
+  unsigned previous = from == 0 ? 0 : !token_pairs.after[p[from - 1]];
+  for (; i + 17 <= text.size(); i += 16) {
+    const unsigned word = ascii_word_bits(p + i);
+    for (unsigned starts = word & ~((word << 1) | previous) & 0xFFFF; starts; starts &= starts - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(starts));
+      if ((token_pairs.first_of[p[at]] & token_pairs.second_of[p[at + 1]]) && token_prefix_at(text, at)) return {at};
+    }
+    previous = word >> 15;
+  }
+#endif
+  unsigned before = i == 0 ? 0xFFFF : token_pairs.after[p[i - 1]];
+  for (; i + 2 < text.size(); ++i) {
     const unsigned here = token_pairs.first_of[p[i]] & token_pairs.second_of[p[i + 1]] & before;
     before = token_pairs.after[p[i]];
     if (here && token_prefix_at(text, i)) return {i};
