@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "velk/base/byte_pipe.h"
 
@@ -310,10 +311,47 @@ std::optional<std::string> Response::header(std::string_view name) const {
 struct Client::Impl {
   ClientOptions options;
 
+  // libcurl keeps the parsed CA bundle in the multi handle, so a transfer on
+  // a handle of an earlier one does not read and parse the bundle again
+  // (under OpenSSL 3 that costs more CPU than the whole exchange on loopback).
+  // Connections are still not reused.
+  static constexpr std::size_t kIdleMultis = 4;
+  mutable std::mutex multis_mutex;
+  mutable std::vector<CURLM*> idle_multis;
+
+  ~Impl() {
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
+  }
+  CURLM* take_multi() const {
+    {
+      std::lock_guard lock(multis_mutex);
+      if (!idle_multis.empty()) {
+        CURLM* m = idle_multis.back();
+        idle_multis.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* m) const {
+    if (!m) return;
+    {
+      std::lock_guard lock(multis_mutex);
+      if (idle_multis.size() < kIdleMultis) {
+        idle_multis.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
   std::expected<Response, Error> run(const Request& request, const BodySink* sink) const;
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(Impl{std::move(options)})) { global_init(); }
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  global_init();
+}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -366,7 +404,13 @@ std::expected<Response, Error> Client::Impl::run(const Request& request, const B
   if (!has_content_type) add_header("Content-Type:");
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  struct MultiLease {
+    const Impl& impl;
+    CURLM* handle;
+    ~MultiLease() { impl.give_back(handle); }
+    CURLM* get() const { return handle; }
+    explicit operator bool() const { return handle != nullptr; }
+  } multi{*this, take_multi()};
   if (!easy || !multi) return fail(ErrorKind::other, "Could not start an HTTP transfer");
 
   Transfer t(request, options);
@@ -379,6 +423,10 @@ std::expected<Response, Error> Client::Impl::run(const Request& request, const B
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  // The system bundle alone (the hashed folder beside it holds the same
+  // certificates): libcurl caches a CA store only when no CA folder is set.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
