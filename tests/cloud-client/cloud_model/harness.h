@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -33,6 +34,7 @@ inline const std::string kCookieValue = "tok-1";
 inline const std::string kCookie = "better-auth.session_token=" + kCookieValue;
 
 inline constexpr int kDropConnection = -1;  // a Reply status: close without answering
+inline constexpr int kStall = -2;           // a Reply status: hold the poll until the client goes away
 
 struct Reply {
   Reply(int status = 204, std::string body = {}, std::chrono::milliseconds delay = {})
@@ -81,6 +83,13 @@ class FakeCloud {
     std::lock_guard lock(mutex_);
     idle_ = std::move(r);
   }
+  // Answers to polls and claims chosen per request (for example by channel)
+  // instead of the shared script; nullopt falls back to the script.
+  using Route = std::function<std::optional<Reply>(const velk::test::TestRequest&)>;
+  void set_route(Route route) {
+    std::lock_guard lock(mutex_);
+    route_ = std::move(route);
+  }
   void set_result_status(int status) { result_status_ = status; }
   void set_active_status(int status) { active_status_ = status; }
 
@@ -116,12 +125,20 @@ class FakeCloud {
   void answer(velk::test::TestResponder& res, const Reply& r) {
     if (r.delay.count() > 0) pause(r.delay);
     if (r.status == kDropConnection) return res.close();
+    if (r.status == kStall) return res.stall();
     res.respond(r.status, {{"content-type", "application/json"}}, r.body);
   }
 
   void handle(const velk::test::TestRequest& req, velk::test::TestResponder& res) {
     if (req.method != "POST") return res.respond(405);
     if (req.path == kQueue + "next") {
+      Route route;
+      {
+        std::lock_guard lock(mutex_);
+        route = route_;
+      }
+      if (route)
+        if (auto routed = route(req)) return answer(res, *routed);
       Reply r;
       {
         std::lock_guard lock(mutex_);
@@ -149,6 +166,7 @@ class FakeCloud {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Reply> polls_, claims_;
+  Route route_;
   Reply idle_{500};
   std::atomic<int> result_status_{200};
   std::atomic<int> active_status_{204};
@@ -263,13 +281,18 @@ class ChannelTest : public ::testing::Test {
         10s);
     EXPECT_TRUE(made);
     window().commit(url(cloud.page()));
+    window().set_cookies({session_cookie()});
+  }
+
+  // The cloud app's sign-in cookie in the window.
+  static velk::shell::Cookie session_cookie() {
     velk::shell::Cookie c;
     c.name = "better-auth.session_token";
     c.value = kCookieValue;
     c.domain = "127.0.0.1";
     c.path = "/";
     c.secure = true;
-    window().set_cookies({c});
+    return c;
   }
 
   ~ChannelTest() override {
