@@ -3,14 +3,17 @@
 // channel signed by scripts/sign-release with the real minisign, the native
 // confirmation dialog is answered through its own buttons, and the shell
 // downloads, verifies, swaps its folder and starts the new build in place.
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <vector>
 
 #include "flow.h"
 #include "release_fixture.h"
 #include "sim_suite.h"
 #include "velk/base/files.h"
+#include "velk/shell/updater.h"
 #include "velk/test/screenshot.h"
 #include "velk/test/temp_dir.h"
 
@@ -18,8 +21,13 @@ namespace rivuzov::e2e {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kRunning = "1.0.11";
-const std::string kRelease = "1.0.12";
+// This build's version, and the next patch release.
+const std::string kRunning = VELK_E2E_SHELL_VERSION;
+const std::string kRelease = [] {
+  auto version = velk::shell::updater::parse_version(kRunning).value();
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch + 1);
+}();
+const velk::shell::updater::Platform kPlatform = velk::shell::updater::current_platform();
 constexpr std::string_view kVersionFile = "test-version";
 constexpr auto kUpdateLimit = std::chrono::seconds(240);
 
@@ -91,15 +99,15 @@ class ShellUpdate : public SimSuite {
   // the way a release is published: tar as scripts/package does, then
   // scripts/sign-release.
   void publish(const fs::path& folder) {
-    const fs::path archive = work / ("rivuzov-" + std::string(kRelease) + "-linux-x86_64.tar.gz");
+    const fs::path archive = work / archive_name();
     std::vector<std::string> tar = {"tar", "--create", "--gzip", "--file", archive.string(), "--directory",
                                     folder.string()};
     for (const auto& entry : fs::directory_iterator(folder)) tar.push_back(entry.path().filename().string());
     ASSERT_EQ(velk::test::run_program(tar), 0);
     ASSERT_EQ(velk::test::run_program({VELK_E2E_SIGN_RELEASE, "--archive", archive.string(), "--version",
-                                       std::string(kRelease), "--secret-key", key.secret_key_file().string(),
+                                       kRelease, "--secret-key", key.secret_key_file().string(),
                                        "--public-key", key.public_key_file().string(), "--origin", sim->origin(),
-                                       "--out", (work / "channel").string()}),
+                                       "--platform", kPlatform.key(), "--out", (work / "channel").string()}),
               0);
     ASSERT_TRUE(sim->set("updates", {{"folder", (work / "channel").string()}}));
   }
@@ -117,8 +125,9 @@ class ShellUpdate : public SimSuite {
   }
 
   // Where the published archive lies: on cloud-sim, and in the channel folder.
+  static std::string archive_name() { return "rivuzov-" + kRelease + "-" + kPlatform.key() + ".tar.gz"; }
   static std::string artifact_path() {
-    return "/statics/apps/velk-bot/linux/" + kRelease + "/x86_64/rivuzov-" + kRelease + "-linux-x86_64.tar.gz";
+    return "/statics/apps/velk-bot/" + kPlatform.os + "/" + kRelease + "/" + kPlatform.arch + "/" + archive_name();
   }
   fs::path artifact_file() const { return work / "channel" / artifact_path().substr(1); }
 
@@ -170,7 +179,7 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   const fs::path installed = install_folder(work / "app" / "rivuzov");
   write_text(installed / "only-in-the-old-build", "old");
   const fs::path next = install_folder(work / "next");
-  write_text(next / kVersionFile, std::string(kRelease) + "\n");
+  write_text(next / kVersionFile, kRelease + "\n");
   publish(next);
   const std::string artifact = artifact_path();
   const auto size = fs::file_size(artifact_file());
@@ -183,7 +192,7 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   auto dialog = open_dialog(shell);
   ASSERT_TRUE(dialog);
   EXPECT_EQ((*dialog)["title"], "Update Velk Bot");
-  EXPECT_EQ((*dialog)["message"], "Update from v" + std::string(kRunning) + " to v" + std::string(kRelease) +
+  EXPECT_EQ((*dialog)["message"], "Update from v" + kRunning + " to v" + kRelease +
                                       ". The app restarts after the download is verified.");
   EXPECT_EQ((*dialog)["buttons"], velk::Json::array({"Later", "Update and restart"}));
   EXPECT_EQ((*dialog)["parent"], "main");
@@ -202,14 +211,14 @@ TEST_F(ShellUpdate, AConfirmedUpdateSwapsTheFolderAndStartsTheNewBuild) {
   EXPECT_EQ(during.value_or(velk::Json()), velk::Json({{"value", nullptr}}));
   ASSERT_TRUE(sim->set("updates", {{"holdAfter", nullptr}}));
 
-  const std::string started = "[cloud-client] started version=" + std::string(kRelease) + " platform=linux";
+  const std::string started = "[cloud-client] started version=" + kRelease + " platform=" + kPlatform.os;
   ASSERT_TRUE(eventually([&] { return folders.log().find(started) != std::string::npos; }, kUpdateLimit));
 
   // The same process, now the new build, from the same path.
   EXPECT_TRUE(shell.running());
   EXPECT_EQ(shell.pid(), pid);
   ASSERT_TRUE(shell.wait_ready(kFlowLimit));
-  EXPECT_EQ(read_text(installed / kVersionFile), std::string(kRelease) + "\n");
+  EXPECT_EQ(read_text(installed / kVersionFile), kRelease + "\n");
   EXPECT_FALSE(fs::exists(installed / "only-in-the-old-build"));
   EXPECT_EQ(beside(installed), std::vector<std::string>{"rivuzov"}) << "the old build or an unpacked copy was left";
   EXPECT_EQ(sim->count(artifact), 1);
@@ -230,11 +239,11 @@ TEST_F(ShellUpdate, TheDialogSpeaksThePageLanguageAndLaterLeavesTheUpdateWaiting
     std::string locale, title, message;
     std::vector<std::string> buttons;
   };
-  const std::string en_message = "Update from v" + std::string(kRunning) + " to v" + std::string(kRelease) +
+  const std::string en_message = "Update from v" + kRunning + " to v" + kRelease +
                                  ". The app restarts after the download is verified.";
   const std::vector<Case> cases = {
       {"zh-CN", "更新 Velk Bot",
-       "从 v" + std::string(kRunning) + " 更新到 v" + std::string(kRelease) + "。下载并验证后，应用将重启。",
+       "从 v" + kRunning + " 更新到 v" + kRelease + "。下载并验证后，应用将重启。",
        {"稍后", "更新并重启"}},
       // Only a lower-case "zh" picks Chinese.
       {"ZH", "Update Velk Bot", en_message, {"Later", "Update and restart"}},
@@ -261,10 +270,7 @@ TEST_F(ShellUpdate, TheDialogSpeaksThePageLanguageAndLaterLeavesTheUpdateWaiting
     EXPECT_EQ(shell.control({{"op", "dialogs"}}).value_or(velk::Json())["dialogs"], velk::Json::array());
   }
   EXPECT_TRUE(shell.running());
-  auto requests = sim->requests();
-  ASSERT_TRUE(requests);
-  for (const auto& r : *requests)
-    EXPECT_EQ(r.value("path", "").find("/statics/apps/velk-bot/linux/"), std::string::npos) << r;
+  EXPECT_EQ(sim->count(artifact_path()), 0);
 }
 
 TEST_F(ShellUpdate, AnAlteredDownloadIsRefusedAndTheRunningBuildStays) {
