@@ -89,6 +89,24 @@ TEST(RedactScans, AgreeWithTheEngineWhereTheScansDecideAlone) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(RedactScans, AgreeWithTheEngineAtEveryOffset) {
+  // Some scans take the text 16 bytes or a run's length at a time; each
+  // match must be found wherever it falls against those steps, after a space,
+  // a word character or a non-ASCII one.
+  const std::vector<std::string> probes = {
+      "https://u:p@h", "cookie: v", "bearer tok", "Basic QWxhZGRpbjpvcGVu", "token = \"v\"", "token: v",
+      "?code=1", "sk-abcdefgh", "ghp_abcdefghijklmnopqrst", "eyJa.b.c", "a@example.com",
+      std::string(32, 'a'), "AbCdEfGhIjKlMnOpQrS1"};
+  int wrong = 0;
+  for (const auto& probe : probes) {
+    for (const std::string filler : {" ", "x", "é"}) {
+      std::string lead;
+      for (int k = 0; k <= 40 && wrong < 5; ++k, lead += filler) wrong += disagreements(lead + probe + " end");
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(RedactScans, AgreeWithTheEngineOnSeededRuleDenseText) {
   // Lines glued from the pieces the rules and their scans look for, plus
   // invalid UTF-8, so that matches, near misses and separators crowd together.
