@@ -92,10 +92,11 @@ class LoginWindows : public ::testing::Test {
     if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << log << "--- end ---\n";
   }
 
-  std::string merchant_origin() const { return "https://merchant.velk.test:" + std::to_string(sim->port()); }
+  // The sim answers on every test host name, the merchant's among them.
   std::string origin_on(const std::string& host) const {
     return "https://" + host + ":" + std::to_string(sim->port());
   }
+  std::string merchant_origin() const { return origin_on("merchant.velk.test"); }
 
   // Opens the business page of the cloud app, which invokes a command at once.
   bool start(const std::string& query) {
