@@ -265,7 +265,9 @@ TEST_F(GtkFrames, AClickedLinkOpensInTheBrowserAndTheSameFrameDoesNot) {
   EXPECT_EQ(requests_for("/denied/target"), 1u);
   EXPECT_EQ(opened(), std::vector<std::string>{});
 
-  test::gtk_ui::Clicker clicker(GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(w)->gtk_window()), 1000, 500);
+  // Where no other test's window or click lands: theirs open at 0,0, and at
+  // 1100,560 and 60,640 of the shared screen.
+  test::gtk_ui::Clicker clicker(GTK_WINDOW(static_cast<gtk::GtkWindowImpl*>(w)->gtk_window()), 1000, 0);
   ASSERT_TRUE(clicker.place());
   ASSERT_EQ(wait_js(w, "document.elementFromPoint(100, 100)?.id === 'link'").value(), true);
   ASSERT_TRUE(clicker.click_until(100, 100, [&] { return !opened().empty(); }));
