@@ -149,8 +149,9 @@ bool opaque(std::string_view matched) {
     upper |= c >= 'A' && c <= 'Z';
     lower |= c >= 'a' && c <= 'z';
     digit |= c >= '0' && c <= '9';
+    if (upper && lower && digit) return true;
   }
-  return upper && lower && digit;
+  return false;
 }
 
 namespace {
@@ -348,15 +349,36 @@ constexpr Classes classes;
 // ---- Lead scans, one per rule. Each returns the first position at or after
 // `from` where the rule's pattern can match, never skipping one where it can.
 
-// Rule 1: a match holds "://" after its scheme, and the scheme is a run of
-// scheme characters (non-ASCII bytes allowed for the caseless variants of k
-// and s) ending right before it; an "@" must follow.
+// Rule 1: a match holds "://" after its scheme, the first ":" after its
+// start, and the scheme is a run of scheme characters (non-ASCII bytes
+// allowed for the caseless variants of k and s) ending right before it.
+// After "://" come a user, ":", a password and "@", none of which holds "/",
+// "@" or ASCII white space, nor the user a ":"; a "://" not followed so is
+// passed over.
+constexpr bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+bool credentials_follow(std::string_view text, std::size_t i) {
+  auto part = [&](bool colon_ends) {
+    const std::size_t begin = i;
+    for (; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '/' || c == '@' || ascii_space(c) || (colon_ends && c == ':')) break;
+    }
+    return i > begin && i < text.size();
+  };
+  if (!part(true) || text[i] != ':') return false;
+  ++i;
+  return part(false) && text[i] == '@';
+}
+
 Lead url_credentials_lead(std::string_view text, std::size_t from) {
-  const std::size_t sep = text.find("://", from);
-  if (sep == npos || text.find('@', sep) == npos) return {};
-  std::size_t at = sep;
-  while (at > from && (scheme_chars(text[at - 1]) || static_cast<unsigned char>(text[at - 1]) >= 0x80)) --at;
-  return {at};
+  for (std::size_t sep = from; (sep = text.find("://", sep)) != npos; ++sep) {
+    if (!credentials_follow(text, sep + 3)) continue;
+    std::size_t at = sep;
+    while (at > from && (scheme_chars(text[at - 1]) || static_cast<unsigned char>(text[at - 1]) >= 0x80)) --at;
+    return {at};
+  }
+  return {};
 }
 
 // Rule 2: a match starts with "cookie" or with "set-" (5 bytes with U+017F)
