@@ -244,9 +244,14 @@ TEST_F(LoginWindows, TheMerchantSignInIsCapturedAndPostedForTheCloudPage) {
 TEST_F(LoginWindows, ABotLoginFollowsUpgradedPagesToTheMainMenu) {
   const std::string challenge = uuid();
   const std::string label = "business-login-" + challenge;
+  // The cloud's login URL is an earlier visit that leaves an admin token on
+  // the parent domain; the merchant's own host-only token must win over it.
+  const std::string visit = merchant_origin() + "/sup/visit?next=%2Fsup%2Flogin.jsp%3Fnext%3D%2Fmain_menu";
   const std::string login = merchant_origin() + "/sup/login.jsp?next=/main_menu";
-  ASSERT_TRUE(start("auto=bot&botId=bot-7&challengeId=" + challenge + "&loginUrl=" + velk::percent_encode(login)));
+  ASSERT_TRUE(start("auto=bot&botId=bot-7&challengeId=" + challenge + "&loginUrl=" + velk::percent_encode(visit)));
   ASSERT_TRUE(await_windows(label, true));
+  ASSERT_TRUE(url_becomes(label, visit));
+  ASSERT_TRUE(eval_in(label, "document.getElementById('next').click(); return true;"));
   ASSERT_TRUE(url_becomes(label, login));
 
   // A plain http merchant page is never loaded; its https form is.
@@ -264,6 +269,9 @@ TEST_F(LoginWindows, ABotLoginFollowsUpgradedPagesToTheMainMenu) {
   EXPECT_EQ(accepted[0]["botId"], "bot-7");
   EXPECT_EQ(accepted[0]["challengeId"], challenge);
   EXPECT_EQ(accepted[0]["siteId"], "1001");  // the merchant site's own cookie
+  const auto issued = sim->state().value()["businessLogin"]["issued"];
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(accepted[0]["tokenDigest"], issued[0]);
   EXPECT_TRUE(await_windows("business-login", false));
 }
 

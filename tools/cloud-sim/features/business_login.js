@@ -19,6 +19,9 @@
 //                                    fx_admin_siteId, then sends the browser on
 //                                    to /sup/home (or the form's next page)
 //   GET  /sup/home, GET /main_menu   the signed-in pages
+//   GET  /sup/visit?next=/path       an earlier visit: sets an admin token on the
+//                                    parent domain (Domain=<host without its first
+//                                    label>) and links (#next) to the page named
 // and a stand-in MCP service's sign-in pages, on any host as well:
 //   GET  /mcp/login?next=<https URL>   a link (#next) to that URL, a pop-up link
 //                                      (#popup, target=_blank) and a
@@ -164,6 +167,19 @@ module.exports = {
         ],
       });
       res.end();
+    });
+    router.get('/sup/visit', (req, res) => {
+      const state = sim.state.businessLogin;
+      const next = new URL(req.url, 'https://merchant').searchParams.get('next') || '/sup/login.jsp';
+      const host = String(req.headers.host || '').replace(/:\d+$/, '');
+      const labels = host.split('.');
+      const parent = labels.length > 2 ? `; Domain=${labels.slice(1).join('.')}` : '';
+      const token = String(state.tokenPrefix || '') + 'stale-' + crypto.randomBytes(24).toString('base64url');
+      send(res, 200, merchantPage('商家', `<a id="next" href="${escapeHtml(next.startsWith('/') ? next : '/')}">继续</a>`), {
+        'content-type': 'text/html; charset=utf-8',
+        'cache-control': 'no-store',
+        'set-cookie': `fx_admin_token=${token}${parent}; Path=/; Secure; SameSite=Lax`,
+      });
     });
     router.get('/sup/home', (req, res) => html200(res, merchantPage('商家后台', '<h1 id="merchant-home">商家后台</h1>')));
     router.get('/main_menu', (req, res) => html200(res, merchantPage('商家后台', '<h1 id="merchant-home">商家后台</h1>')));
