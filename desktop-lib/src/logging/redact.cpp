@@ -6,12 +6,10 @@
 #include <emmintrin.h>
 #endif
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -382,8 +380,8 @@ Lead url_credentials_lead(std::string_view text, std::size_t from) {
 }
 
 // Rule 2: a match starts with "cookie" or with "set-" (5 bytes with U+017F)
-// right before it.
-// Without U+212A in the text the search goes by the rarer "k".
+// right before it. Without U+212A in the text the search goes by the rarer
+// "k".
 Lead cookie_lead(std::string_view text, std::size_t from) {
   if (text.find(kelvin_sign, from) == npos) {
     for (std::size_t k = from; (k = find_either(text, k, 'k', 'K')) != npos; ++k) {
@@ -440,8 +438,9 @@ inline std::size_t name_char_ending_at(std::string_view text, std::size_t i) {
 
 // Found from the separators, which are rare, backwards: before ":" or "="
 // comes white space (any non-ASCII byte may be some), before that an optional
-// quote (rule 6), and before that the name's run. A separator is neither a name character nor white space,
-// so each run has at most one separator after it and the runs come in order.
+// quote (rule 6), and before that the name's run. A separator is neither a
+// name character nor white space, so each run has at most one separator after
+// it and the runs come in order.
 template <bool quoted_value>
 Lead secret_name_lead(std::string_view text, std::size_t from) {
   for (std::size_t sep = from;; ++sep) {
@@ -452,11 +451,10 @@ Lead secret_name_lead(std::string_view text, std::size_t from) {
     std::size_t start = stretch;
     if (!quoted_value && start > from && (text[start - 1] == '"' || text[start - 1] == '\'')) --start;
     // A run inside the stretch could only be made of U+212A and U+017F,
-    // which spell no secret word; so the run ends where the stretch (or the
-    // quote) begins, or extends into the stretch from there, and its start is
-    // found walking back from there.
-    // Every secret word lies inside the run: none ends in k or s, so none
-    // runs on into the stretch.
+    // which spell no secret word. So the run ends where the stretch (or the
+    // quote) begins, or goes on into the stretch from there, and its start
+    // and its secret word are found walking back from there: no secret word
+    // ends in k or s, so none reaches into the stretch.
     bool secret = false;
     for (std::size_t n; start > from && (n = name_char_ending_at(text, start)) != 0;) {
       start -= n;
@@ -468,8 +466,7 @@ Lead secret_name_lead(std::string_view text, std::size_t from) {
 
 // Rule 7: a match starts at "?" or "&".
 Lead query_lead(std::string_view text, std::size_t from) {
-  const std::size_t at = text.find_first_of("?&", from);
-  return {at};
+  return {find_either(text, from, '?', '&')};
 }
 
 // Rule 8: a match starts at one of the token prefixes, after a word boundary.
