@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -49,6 +51,19 @@ class GtkFrames : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<test::TlsServer>([this](const test::TestRequest& req, test::TestResponder& res) {
       if (req.path == "/redir") return res.respond(302, {{"location", req.query.substr(3)}});  // ?to=
+      if (req.path == "/denied/both") {
+        // The top frame's request is answered once a frame's for the same target has been.
+        std::unique_lock lock(both_mutex_);
+        if (req.header("sec-fetch-dest") == "document") {
+          both_cv_.wait_for(lock, 60s, [&] { return frame_answered_ || stopping_; });
+          lock.unlock();
+          // Time for that answer to reach the view first.
+          std::this_thread::sleep_for(300ms);
+        } else {
+          frame_answered_ = true;
+          both_cv_.notify_all();
+        }
+      }
       if (req.path == "/frame/self")  // goes on by itself once it has run
         return res.respond(200, {{"content-type", "text/html"}}, kFramePage + "<script>location.href = '/denied/self';</script>");
       if (req.path.starts_with("/denied/") || req.path == "/frame")
@@ -70,6 +85,11 @@ class GtkFrames : public ::testing::Test {
   }
 
   void TearDown() override {
+    {
+      std::lock_guard lock(both_mutex_);
+      stopping_ = true;
+    }
+    both_cv_.notify_all();
     app_.reset();
     server_.reset();
   }
@@ -141,6 +161,9 @@ class GtkFrames : public ::testing::Test {
   std::string base_;
   std::mutex pages_mutex_;
   std::map<std::string, std::string> pages_;
+  std::mutex both_mutex_;
+  std::condition_variable both_cv_;
+  bool frame_answered_ = false, stopping_ = false;
   std::shared_ptr<shell::testing::FakeUrlOpener> opener_ = std::make_shared<shell::testing::FakeUrlOpener>();
   std::unique_ptr<App> app_;
   std::vector<NavigationRequest> asked_;
@@ -250,6 +273,25 @@ TEST_F(GtkFrames, DeniedTopLevelNavigationsReachTheHandlerAsTopLevel) {
                                       "failed " + base_ + "/denied/redirected", "finished " + base_ + "/top",
                                       "started " + base_ + "/after", "committed " + base_ + "/after",
                                       "finished " + base_ + "/after"}));
+}
+
+// A frame asked for while the top frame is already on its way to the same
+// denied target: each is held back on its own. The frame's answer comes first.
+TEST_F(GtkFrames, AFrameAndTheTopFrameBoundForOneDeniedTarget) {
+  serve("/top", "<p>top</p>");
+  auto* w = open("/top");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(js(w, "window.__stayed = 'yes'; location.href = '/denied/both'; return 1;"));
+  ASSERT_TRUE(pump_until([&] { return requests_for("/denied/both") == 1; }));
+  // The page being left still runs until the next one commits.
+  ASSERT_TRUE(js(w, "const f = document.createElement('iframe'); f.src = '/denied/both'; document.body.append(f);"
+                    "return 1;"));
+  ASSERT_TRUE(pump_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened(), std::vector<std::string>{base_ + "/denied/both"});
+  EXPECT_EQ(asked_about(base_ + "/denied/both"), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(requests_for("/denied/both"), 2u);
+  EXPECT_EQ(w->current_url()->str(), base_ + "/top");
+  EXPECT_EQ(js(w, "return [window.__stayed ?? null, __ran];").value(), Json::array({"yes", Json::array()}));
 }
 
 // The same target from a real click on a link (XTest), next to an iframe

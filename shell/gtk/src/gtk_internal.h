@@ -91,8 +91,16 @@ class GtkWindowImpl final : public Window {
   bool destroyed_ = false;
 
   // Denied navigations let through until their response shows the frame
-  // (recheck_top_level_denials), by target without its fragment.
-  std::map<std::string, NavigationRequest> deferred_;
+  // (recheck_top_level_denials), by target without its fragment. A frame and
+  // the top frame may be on their way to the same target: each is counted.
+  struct Deferred {
+    NavigationRequest request;
+    int pending = 0;
+  };
+  std::map<std::string, Deferred> deferred_;
+  void defer(const std::string& key, const NavigationRequest& request);
+  // One pending navigation to key is over; its request, if it was one.
+  std::optional<NavigationRequest> undefer(const std::string& key);
   // The top frame's provisional load. Its start is reported once the first
   // request names the URL; a deferred one is never reported.
   enum class MainLoad { idle, held, reported, deferred, dropped };

@@ -354,6 +354,20 @@ NavigationDecision GtkWindowImpl::ask_navigation(const NavigationRequest& reques
   return definition_.on_navigation(*this, request);
 }
 
+void GtkWindowImpl::defer(const std::string& key, const NavigationRequest& request) {
+  auto& entry = deferred_[key];
+  entry.request = request;
+  ++entry.pending;
+}
+
+std::optional<NavigationRequest> GtkWindowImpl::undefer(const std::string& key) {
+  auto it = deferred_.find(key);
+  if (it == deferred_.end()) return std::nullopt;
+  NavigationRequest request = it->second.request;
+  if (--it->second.pending == 0) deferred_.erase(it);
+  return request;
+}
+
 void GtkWindowImpl::report_load(PageLoadPhase phase, const Url& url) {
   if (definition_.on_page_load) definition_.on_page_load(*this, PageLoadEvent{phase, url});
 }
@@ -398,7 +412,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
       const char* uri = webkit_web_view_get_uri(view);
       std::string key = deferral_key(uri ? uri : "");
       const bool denied = self->deferred_.contains(key);
-      if (self->main_load_ == MainLoad::deferred) self->deferred_.erase(self->main_key_);
+      if (self->main_load_ == MainLoad::deferred) self->undefer(self->main_key_);
       if (denied) {
         self->main_load_ = MainLoad::deferred;
         self->main_key_ = std::move(key);
@@ -444,14 +458,12 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
 // failure is the page's own (the browser will show it), so it is asked as
 // top-level now, unless something else replaced or stopped it.
 void GtkWindowImpl::main_load_ended(const std::optional<std::string>& failing_uri, bool cancelled) {
-  auto it = deferred_.find(failing_uri ? deferral_key(*failing_uri) : main_key_);
-  if (it == deferred_.end()) it = deferred_.find(main_key_);
-  main_key_.clear();
-  if (it == deferred_.end()) return;
-  NavigationRequest request = it->second;
-  deferred_.erase(it);
-  request.is_main_frame = true;
-  if (!cancelled) ask_navigation(request);
+  std::string key = std::exchange(main_key_, {});
+  if (failing_uri && deferred_.contains(deferral_key(*failing_uri))) key = deferral_key(*failing_uri);
+  auto request = undefer(key);
+  if (!request || cancelled) return;
+  request->is_main_frame = true;
+  ask_navigation(*request);
 }
 
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer user) {
@@ -504,7 +516,7 @@ void GtkWindowImpl::decide_navigation_action(WebKitPolicyDecision* decision, boo
   const char* method = webkit_uri_request_get_http_method(target);
   if (recheck && openable_in_browser(*url) && (!method || std::string_view(method) == "GET") &&
       (deferred_.size() < kMaxDeferred || deferred_.contains(deferral_key(url->str())))) {
-    deferred_.insert_or_assign(deferral_key(url->str()), request);
+    defer(deferral_key(url->str()), request);
     webkit_policy_decision_use(decision);
     return;
   }
@@ -514,15 +526,13 @@ void GtkWindowImpl::decide_navigation_action(WebKitPolicyDecision* decision, boo
 void GtkWindowImpl::decide_response(WebKitResponsePolicyDecision* decision) {
   const bool main = webkit_response_policy_decision_is_main_frame_main_resource(decision);
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  if (auto it = deferred_.find(deferral_key(uri ? uri : "")); it != deferred_.end()) {
-    NavigationRequest request = it->second;
-    deferred_.erase(it);
+  if (auto request = undefer(deferral_key(uri ? uri : ""))) {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     if (main) {
       main_load_ = MainLoad::dropped;
       main_key_.clear();
-      request.is_main_frame = true;
-      ask_navigation(request);
+      request->is_main_frame = true;
+      ask_navigation(*request);
     }
     return;
   }
