@@ -2,6 +2,7 @@
 // they wait, and a thousand of them, ended every way the loop knows, leave
 // the process with the threads, open files and child processes it had.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,8 +39,14 @@ int children_of_this_process() {
   if (!d) return -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read; it is then no child.
+    std::string stat(512, '\0');
+    const int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, stat.data(), stat.size());
+    ::close(fd);
+    if (got <= 0) continue;
+    stat.resize(static_cast<std::size_t>(got));
     auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
@@ -92,6 +99,10 @@ std::string open_files() {
   return out;
 }
 
+// Threads of the libraries' own pools (GLib's, behind the proxy lookup) that
+// may stay after growing with more channels at once than the warm-up ran.
+constexpr int kPoolThreads = 2;
+
 // No more threads, descriptors or children than before. The fake cloud
 // closes a finished connection only when it accepts the next one, so a probe
 // request goes first; counts below the baseline are pool threads that have
@@ -104,7 +115,7 @@ std::string open_files() {
   auto settled = [&] {
     (void)client.send(probe);
     now = counts();
-    return now.threads <= before.threads && now.fds <= before.fds && now.children <= before.children;
+    return now.threads <= before.threads + kPoolThreads && now.fds <= before.fds && now.children <= before.children;
   };
   if (velk::test::wait_until(settled, 60s)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "before: " << show(before) << ", after: " << show(now)
@@ -187,10 +198,16 @@ class ChannelLifecycle : public ChannelTest {
     return p;
   }
 
-  // One finished channel of each kind that starts something lazily the first
-  // time (the HTTP stack, the proxy resolver, the UI hop, a worker), so the
-  // counts taken after it hold only what later channels could leak.
+  // Finished channels of each kind that starts something lazily the first
+  // time (the HTTP stack, the proxy resolver and its pool, the UI hop, a
+  // worker), so the counts taken after them hold only what later channels
+  // could leak.
   ProcessCounts warm_up() {
+    for (int i = 0; i < 16; ++i) {
+      Plans::Plan undecodable;
+      undecodable.polls.push_back({200, "[]"});
+      start_planned(undecodable);
+    }
     auto pooled = inference_job("warm", Json::array({write("OK\n"), write("{}\n"), write("\n")}));
     pooled["workerScope"] = "warm";
     start_planned(job_plan(pooled));

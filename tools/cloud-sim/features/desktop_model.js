@@ -20,6 +20,8 @@
 //                 and answered 204 while no result has arrived, 410 after
 //   channels      { value: polls seen }
 //   results       [{ id, status, ticket, contentType, body }] in arrival order
+//   resultSink    "count": result bodies are counted as they stream in, not kept
+//                 (for bodies of any size); their results carry bytes instead of body
 const { json, readBody, send } = require('../lib/http_util');
 
 function preferWaitMs(req) {
@@ -56,6 +58,7 @@ module.exports = {
     activeStatus: {},
     channels: {},
     results: [],
+    resultSink: null,
   }),
   register(router, sim) {
     const state = () => sim.state.desktopModel;
@@ -96,7 +99,28 @@ module.exports = {
       return holdUntil(res, wait, () => next() !== undefined, offer);
     });
 
+    // Counts a body without keeping it.
+    const countBody = (req) => new Promise((resolve, reject) => {
+      let bytes = 0;
+      req.on('data', (c) => { bytes += c.length; });
+      req.on('end', () => resolve(bytes));
+      req.on('error', reject);
+    });
+
     router.post('api/desktop-model/result/:id', async (req, res, { params }) => {
+      if (state().resultSink === 'count') {
+        const bytes = await countBody(req);
+        if (!signedIn(req, res)) return;
+        const s = state();
+        s.results.push({
+          id: params.id,
+          status: req.headers['x-velk-status'] || null,
+          ticket: req.headers['x-velk-ticket'] || null,
+          contentType: req.headers['content-type'] || null,
+          bytes,
+        });
+        return send(res, s.resultStatus, '');
+      }
       const body = await readBody(req);
       if (!signedIn(req, res)) return;
       const s = state();

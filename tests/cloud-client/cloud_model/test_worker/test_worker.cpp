@@ -11,10 +11,16 @@
 //   {"pid_file": path}   writes the process id into path
 //   {"wait_file": path}  waits (at most 60 s) until path exists
 //   {"exit": code}       exits at once
+//   {"repeat": text, "count": n}   writes text n times (bulk output for benchmarks)
+//   {"stamped_texts": n, "pause_ms": m}
+//                        writes n desktop-text lines, m ms apart, each with the
+//                        monotonic clock's nanoseconds at its writing as delta
 // A request without a script gets "OK\n\n" (MCP) or "OK\n" and an empty output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +88,23 @@ int main(int argc, char** argv) {
         const std::filesystem::path path = action["wait_file"].get<std::string>();
         for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (action.contains("repeat")) {
+        const std::string text = action["repeat"].get<std::string>();
+        std::int64_t left = action.value("count", std::int64_t{1});
+        std::string block;
+        const std::int64_t per_block = std::max<std::int64_t>(1, (64 * 1024) / std::max<std::size_t>(1, text.size()));
+        for (std::int64_t i = 0; i < per_block; ++i) block += text;
+        for (; left >= per_block; left -= per_block) put(block);
+        for (; left > 0; --left) put(text);
+      } else if (action.contains("stamped_texts")) {
+        const int n = action["stamped_texts"].get<int>();
+        const int pause = action.value("pause_ms", 0);
+        for (int i = 0; i < n; ++i) {
+          if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+          const auto now = std::chrono::steady_clock::now().time_since_epoch();
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+          put(R"({"type":"desktop-text","id":"m","delta":")" + std::to_string(ns) + "\"}\n");
+        }
       } else if (action.contains("exit")) {
         std::_Exit(action["exit"].get<int>());
       }
