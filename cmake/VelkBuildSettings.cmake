@@ -2,7 +2,7 @@
 # placeholder hosts; the dev and test presets point at loopback.
 set(VELK_DEPLOYMENT_URL "https://cloud.velk.example/velk-bot/bot" CACHE STRING "default deployment URL (HTTPS, path /velk-bot/bot, no trailing slash)")
 set(VELK_BUNDLE_ID "example.velk.rivuzov" CACHE STRING "bundle identifier (names the per-user folders)")
-set(VELK_MERCHANT_LOGIN_URL "https://merchant.velk.example/admin/login" CACHE STRING "merchant login page")
+set(VELK_MERCHANT_LOGIN_URL "https://merchant.velk.example/sup/login.jsp" CACHE STRING "merchant login page")
 set(VELK_MERCHANT_SIGNIN_HOST "merchant.velk.example" CACHE STRING "merchant sign-in host")
 set(VELK_UPDATER_ENDPOINT "" CACHE STRING "release manifest URL; empty = no updater entry")
 set(VELK_UPDATER_PUBKEY "" CACHE STRING "Base64 of the minisign public key file")
