@@ -1,5 +1,6 @@
 #include "cloud_model/forward.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -70,16 +71,37 @@ enum class Relay { done, failed };
 Relay relay_output(Worker& worker, velk::BytePipe& pipe, const Job& job,
                    const std::optional<velk::shell::PageChannel>& on_body, const std::atomic<bool>& request_done,
                    std::stop_token stop) {
+  // Result bytes go to the pipe in pieces of up to kBodyPiece rather than
+  // line by line; whatever is gathered goes before the relay waits for the
+  // worker again, so nothing is held back while the worker is quiet.
+  std::string pending;
+  auto flush = [&] {
+    bool ok = pending.empty() || pipe.write(pending, stop);
+    pending.clear();
+    return ok;
+  };
+  auto pass_on = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kBodyPiece - pending.size());
+      pending.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (pending.size() == kBodyPiece && !flush()) return false;
+    }
+    return true;
+  };
+  auto read_part = [&](std::string& out, std::size_t max) {
+    if (worker.buffered() == 0 && !flush()) return false;
+    return worker.read_line_part(out, max, stop).has_value();
+  };
   while (true) {
     std::string head;
     // Enough of the line to tell a text line from a result line.
     while (head.size() < kTextPrefix.size() && (head.empty() || head.back() != '\n')) {
-      auto got = worker.read_line_part(head, kTextPrefix.size() - head.size(), stop);
-      if (!got) return Relay::failed;
+      if (!read_part(head, kTextPrefix.size() - head.size())) return Relay::failed;
     }
     if (head == "\n") {
       // The request must still be waiting for its body, or the cloud answered early.
-      if (request_done.load()) return Relay::failed;
+      if (request_done.load() || !flush()) return Relay::failed;
       pipe.close_write();
       return Relay::done;
     }
@@ -87,8 +109,7 @@ Relay relay_output(Worker& worker, velk::BytePipe& pipe, const Job& job,
       std::string line = std::move(head);
       while (line.back() != '\n') {
         if (line.size() > kMaxTextLine) return Relay::failed;
-        auto got = worker.read_line_part(line, kBodyPiece, stop);
-        if (!got) return Relay::failed;
+        if (!read_part(line, kBodyPiece)) return Relay::failed;
       }
       auto text = velk::parse_json(std::string_view(line).substr(0, line.size() - 1));
       if (!text || !text->is_object()) return Relay::failed;
@@ -108,14 +129,13 @@ Relay relay_output(Worker& worker, velk::BytePipe& pipe, const Job& job,
       continue;
     }
     // A result line: pass it on in pieces as it arrives.
-    if (!pipe.write(head, stop)) return Relay::failed;
+    if (!pass_on(head)) return Relay::failed;
     bool ended = head.back() == '\n';
     while (!ended) {
       std::string piece;
-      auto got = worker.read_line_part(piece, kBodyPiece, stop);
-      if (!got) return Relay::failed;
+      if (!read_part(piece, kBodyPiece)) return Relay::failed;
       ended = piece.back() == '\n';
-      if (!pipe.write(piece, stop)) return Relay::failed;
+      if (!pass_on(piece)) return Relay::failed;
     }
   }
 }

@@ -63,6 +63,8 @@ class Worker {
   // deadline, Interrupted when stopped.
   std::expected<std::string, IoError> read_exact(std::size_t n, Deadline deadline = std::nullopt,
                                                  std::stop_token stop = {});
+  // Output bytes already read from the pipe and not yet taken.
+  std::size_t buffered() const { return end_ - begin_; }
   // Appends to out the next bytes of output up to and including a line feed,
   // at most max bytes; returns how many. UnexpectedEof at the end of output.
   std::expected<std::size_t, IoError> read_line_part(std::string& out, std::size_t max,
