@@ -19,7 +19,8 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& Clock::steady() {
-  static SteadyClock clock;
+  // Never destroyed: a thread still winding down during exit may read it.
+  static SteadyClock& clock = *new SteadyClock;
   return clock;
 }
 

@@ -6,6 +6,7 @@
 #include "cloud_client/commands.h"
 #include "cloud_client/messages.h"
 #include "cloud_client/test_control.h"
+#include "business_login/login_requests.h"
 #include "cloud_model/channel.h"
 #include "cloud_updates/cloud_updates.h"
 #include "desktop_model_auth/model_auth.h"
@@ -70,8 +71,11 @@ int run() {
     return {};
   });
   control.reset();
-  // Channel threads read the app and process-wide state; none may outlive them.
+  // Channel threads and sign-in attempts read the app and process-wide state;
+  // none may outlive them. Stopped attempts end at their next check.
   cloud_model::stop_channels();
+  (void)velk::business_login::LOGIN_REQUESTS().with([](auto& requests) { requests.cancel_all(); });
+  desktop_model_auth::cancel_all(shell);
   // Pending watchdog timers outlive the app; they must find nothing to do.
   cc::stop_watchdogs(*connection);
   app->reset();

@@ -26,6 +26,11 @@ bool LoginRequests::cancel(std::string_view label) {
   return false;
 }
 
+void LoginRequests::cancel_all() {
+  pending_cancel.reset();
+  if (active) active->second.request_stop();  // the attempt frees its own slot
+}
+
 Guarded<LoginRequests>& LOGIN_REQUESTS() {
   static Guarded<LoginRequests> registry;
   return registry;

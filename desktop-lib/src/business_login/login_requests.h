@@ -24,6 +24,8 @@ struct LoginRequests {
   // true when the running attempt had this label and is now cancelled;
   // otherwise the label is kept for its start request.
   bool cancel(std::string_view label);
+  // Stops the running attempt whatever its label: the process is ending.
+  void cancel_all();
 };
 
 // The process-wide registry.
