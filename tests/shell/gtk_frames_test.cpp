@@ -2,11 +2,10 @@
 // with the real web view under Xvfb and pages from loopback HTTPS servers.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "gtk_internal.h"
 #include "gtk_test_support.h"
@@ -14,15 +13,6 @@
 #include "velk/shell/testing/fake_app.h"
 #include "velk/test/temp_dir.h"
 #include "velk/test/tls_server.h"
-
-extern "C" const char* __lsan_default_suppressions() {
-  // Process-wide caches of these libraries are never freed (see gtk_app_test.cpp).
-  return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libatk-bridge-2.0.so\n";
-}
 
 using namespace velk;
 using namespace velk::shell;
@@ -32,8 +22,6 @@ using test::gtk_ui::pump_until;
 using test::gtk_ui::wait_js;
 
 namespace {
-
-const bool kNoAccessibilityBridge = setenv("NO_AT_BRIDGE", "1", 1) == 0;
 
 // Every frame page tells the top page where it is once it runs; a page that
 // was held back never runs.

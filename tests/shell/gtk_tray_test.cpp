@@ -11,23 +11,12 @@
 #include "velk/shell/gtk/gtk_app.h"
 #include "velk/test/temp_dir.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  // Process-wide caches of these libraries are never freed (see gtk_app_test.cpp).
-  return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libatk-bridge-2.0.so\n";
-}
-
 using namespace velk;
 using namespace velk::shell;
 using namespace std::chrono_literals;
 using test::gtk_ui::pump_until;
 
 namespace {
-
-const bool kNoAccessibilityBridge = setenv("NO_AT_BRIDGE", "1", 1) == 0;
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
