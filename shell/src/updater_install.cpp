@@ -173,6 +173,8 @@ Result<void> relaunch(const fs::path& executable) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Descriptors that libraries opened without close-on-exec stay with this image.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(executable.c_str(), argv.data());
   return fail(os_error("relaunch"));
 }

@@ -5,7 +5,9 @@
 // name is a script that writes "new build" and its arguments to <root>/marker,
 // then calls App::restart(). Should the old build start again instead, it
 // writes "old build" there and exits 3. Exit 2: the app could not be built.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A descriptor some library opened without close-on-exec; the new build must
+// not inherit it.
+constexpr int kLibraryFd = 99;
+
 velk::Result<void> swap_install_folder(const fs::path& root, const fs::path& program) {
   const fs::path staged = root / "app.new", aside = root / "app.old";
   std::error_code ec;
@@ -30,7 +36,9 @@ velk::Result<void> swap_install_folder(const fs::path& root, const fs::path& pro
   {
     std::ofstream script(staged / program.filename());
     script << "#!/bin/sh\n"
-           << "{ echo 'new build'; for a in \"$@\"; do echo \"$a\"; done; } > '" << (root / "marker").string()
+           << "{ echo 'new build'; for a in \"$@\"; do echo \"$a\"; done;"
+           << " if [ -e /proc/$$/fd/" << kLibraryFd << " ]; then echo 'descriptor inherited'; fi; } > '"
+           << (root / "marker").string()
            << "'\n";
     if (!script) return velk::fail("write the new build");
   }
@@ -63,6 +71,10 @@ int main(int argc, char** argv) {
   auto ran = (*app)->run([&](velk::shell::App& a) -> velk::Result<void> {
     if (auto swapped = swap_install_folder(root, fs::path(argv[0])); !swapped) return swapped;
     std::ofstream(root / "swapped") << "1\n";
+    if (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd != kLibraryFd) {
+      ::dup2(fd, kLibraryFd);
+      ::close(fd);
+    }
     a.restart();
     return {};
   });

@@ -281,6 +281,8 @@ void GtkApp::restart() {
     argv.push_back(nullptr);
     // Our descriptors are close-on-exec, so the new copy can claim the instance lock.
     instance_.reset();
+    // Libraries' descriptors may not be; the new image must start with none of them.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(command.executable.empty() ? "/proc/self/exe" : command.executable.c_str(), argv.data());
     quit(1);  // exec failed: end rather than run half-replaced
   });
