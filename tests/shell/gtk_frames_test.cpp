@@ -53,7 +53,8 @@ class GtkFrames : public ::testing::Test {
         }
       }
       if (req.path == "/frame/self")  // goes on by itself once it has run
-        return res.respond(200, {{"content-type", "text/html"}}, kFramePage + "<script>location.href = '/denied/self';</script>");
+        return res.respond(200, {{"content-type", "text/html"}},
+                           kFramePage + "<script>location.href = '/denied/self';</script>");
       if (req.path.starts_with("/denied/") || req.path == "/frame")
         return res.respond(200, {{"content-type", "text/html"}}, kFramePage);
       std::lock_guard lock(pages_mutex_);
