@@ -67,10 +67,11 @@ struct WindowDefinition {
   // A denied https GET without credentials still goes to the network until
   // its response shows the frame: a top-level one is dropped and asked again
   // with is_main_frame = true (its answer is not used; the navigation stays
-  // denied), also when the load fails before any response; a sub-frame one
-  // is only dropped. Such a held-back top-level load is never reported to
-  // on_page_load, and current_url() does not change. Other denials are final
-  // at once, without a second question.
+  // denied), also when it fails before any response (not when it is
+  // cancelled); a sub-frame one is only dropped. A held-back top-level load
+  // is not reported to on_page_load (one that an allowed page redirected
+  // there ends as failed, like other failed loads), and current_url() does
+  // not change. Other denials are final at once, without a second question.
   bool recheck_top_level_denials = false;
   std::function<void(Window&, const PageLoadEvent&)> on_page_load;
   // true prevents the close (the user's close button / window manager).
