@@ -142,7 +142,8 @@ void serve(Channel ch, std::stop_token stop) {
 
   std::optional<Worker> mcp_worker;                  // dropped (and stopped) when the channel ends
   std::optional<velk::http::Client> inference_client;
-  std::optional<velk::Clock::time_point> grace_start = clock.now();
+  const velk::Clock::time_point grace_start = clock.now();
+  bool in_grace = true;  // until the first answer other than a 404 in time
   auto cookie_unchanged = [&] {
     auto now = session_cookie(ch, *next);
     return now && *now == *cookie;
@@ -162,11 +163,11 @@ void serve(Channel ch, std::stop_token stop) {
     poll.stop = stop;
     auto offered = queue->send(poll);
     if (!offered) return;
-    if (offered->status == 404 && grace_start && clock.now() - *grace_start < kGrace) {
+    if (offered->status == 404 && in_grace && clock.now() - grace_start < kGrace) {
       if (!clock.sleep_for(kGracePause, stop)) return;
       continue;
     }
-    grace_start.reset();
+    in_grace = false;
     if (offered->status == 204) continue;
     if (offered->status < 200 || offered->status > 299) return;
     auto offer = decode_offer(offered->body);
@@ -242,9 +243,10 @@ ChannelPermits& WORKERS() {
 // Shared with the threads, so one left running past a stop_all that gave up
 // on it still finds its entry.
 struct ChannelSet::State {
+  // Threads are detached at once: a finished channel leaves no thread to
+  // join behind it, and the set only needs to know which ones still run.
   struct Entry {
     std::stop_source stop;
-    std::thread thread;
     bool done = false;
   };
   std::mutex mutex;
@@ -252,76 +254,44 @@ struct ChannelSet::State {
   std::list<Entry> entries;
   bool closed = false;
 
-  // Takes the threads that have ended, to be joined outside the lock.
-  std::vector<std::thread> take_done() {
-    std::vector<std::thread> done;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      done.push_back(std::move(it->thread));
-      it = entries.erase(it);
-    }
-    return done;
+  void drop_done() {
+    entries.remove_if([](const Entry& e) { return e.done; });
   }
 };
-
-namespace {
-void join_all(std::vector<std::thread>& threads) {
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-}
-}  // namespace
 
 ChannelSet::ChannelSet() : state_(std::make_shared<State>()) {}
 
 ChannelSet::~ChannelSet() { stop_all(kShutdownLimit); }
 
 bool ChannelSet::start(std::function<void(std::stop_token)> serve) {
-  std::vector<std::thread> ended;
-  bool started = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    ended = state_->take_done();
-    if (!state_->closed) {
-      auto it = state_->entries.emplace(state_->entries.end());
-      try {
-        it->thread = std::thread([state = state_, it, serve = std::move(serve)]() mutable {
-          serve(it->stop.get_token());
-          serve = nullptr;  // the channel's parts go before it counts as ended
-          std::lock_guard done_lock(state->mutex);
-          it->done = true;
-          state->ended.notify_all();
-        });
-        started = true;
-      } catch (...) {
-        state_->entries.erase(it);
-      }
-    }
+  std::lock_guard lock(state_->mutex);
+  state_->drop_done();
+  if (state_->closed) return false;
+  auto it = state_->entries.emplace(state_->entries.end());
+  try {
+    std::thread([state = state_, it, stop = it->stop.get_token(), serve = std::move(serve)]() mutable {
+      serve(stop);
+      serve = nullptr;  // the channel's parts go before it counts as ended
+      std::lock_guard done_lock(state->mutex);
+      it->done = true;
+      state->ended.notify_all();
+    }).detach();
+  } catch (...) {
+    state_->entries.erase(it);
+    return false;
   }
-  join_all(ended);
-  return started;
+  return true;
 }
 
 std::size_t ChannelSet::stop_all(std::chrono::milliseconds limit) {
-  std::vector<std::thread> ended;
-  std::size_t left = 0;
-  {
-    std::unique_lock lock(state_->mutex);
-    state_->closed = true;
-    for (auto& entry : state_->entries) entry.stop.request_stop();
-    state_->ended.wait_for(lock, limit, [&] {
-      return std::all_of(state_->entries.begin(), state_->entries.end(), [](const State::Entry& e) { return e.done; });
-    });
-    ended = state_->take_done();
-    for (auto& entry : state_->entries) {
-      entry.thread.detach();
-      ++left;
-    }
-  }
-  join_all(ended);
-  return left;
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  for (auto& entry : state_->entries) entry.stop.request_stop();
+  state_->ended.wait_for(lock, limit, [&] {
+    return std::all_of(state_->entries.begin(), state_->entries.end(), [](const State::Entry& e) { return e.done; });
+  });
+  state_->drop_done();
+  return state_->entries.size();
 }
 
 std::size_t ChannelSet::running() const {
