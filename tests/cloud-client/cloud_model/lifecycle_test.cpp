@@ -279,7 +279,13 @@ constexpr Ending kEndings[] = {Ending::not_found_after_grace, Ending::undecodabl
 
 TEST_F(ChannelLifecycle, AThousandChannelsLeaveNothingBehind) {
   const ProcessCounts before = warm_up();
+#if defined(__SANITIZE_THREAD__)
+  // Under the race detector's slowdown a fifth of the run still holds every
+  // ending, the sign-out and the shutdown; the other builds run all 1,000.
+  constexpr int kRounds = 8, kPerRound = 25;
+#else
   constexpr int kRounds = 40, kPerRound = 25;  // 1,000 channels, at most 25 at once
+#endif
   std::map<Ending, int> ended_by;
   int signed_out = 0, stopped = 0, stopped_in_a_job = 0;
 
@@ -291,9 +297,9 @@ TEST_F(ChannelLifecycle, AThousandChannelsLeaveNothingBehind) {
       waiting.idle = {204, "", 20ms};
       std::vector<std::string> values;
       for (int i = 0; i < kPerRound; ++i) values.push_back(start_planned(waiting));
-      ASSERT_TRUE(velk::test::wait_until([&] {
-        return std::all_of(values.begin(), values.end(), [&](auto& v) { return plans.polls_seen(v) > 0; });
-      }));
+      ASSERT_TRUE(velk::test::wait_until(
+          [&] { return std::all_of(values.begin(), values.end(), [&](auto& v) { return plans.polls_seen(v) > 0; }); },
+          120s));
       window().set_cookies({});
       for (std::size_t i = 0; i < values.size(); ++i)
         plans.change(values[i], [&](Plans::Plan& p) { p.polls.push_back(offer_of(mcp_job(r + "-" + std::to_string(i), {}))); });
