@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cloud_sim.h"
+#include "sim_suite.h"
 #include "shell_process.h"
 #include "velk/base/files.h"
 
@@ -32,24 +33,8 @@ std::string invoke_script(const std::string& command) {
          "', {}).then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}));";
 }
 
-class CloudShell : public ::testing::Test {
+class CloudShell : public SimSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = velk::test::CloudSim::start();
-    ASSERT_TRUE(started) << started.error();
-    sim = new velk::test::CloudSim(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim, nullptr);
-    ASSERT_TRUE(sim->reset());
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
-  }
 
   ShellProcess launch() {
     auto shell = ShellProcess::start(folders, sim->deployment());
@@ -76,10 +61,7 @@ class CloudShell : public ::testing::Test {
   velk::Json connection(const ShellProcess& shell) { return shell.control({{"op", "connection"}}).value_or(velk::Json()); }
   int handshakes() const { return sim->count("/velk-bot/bot/api/copilotkit/info"); }
 
-  static velk::test::CloudSim* sim;
-  UserFolders folders;
 };
-velk::test::CloudSim* CloudShell::sim = nullptr;
 
 TEST_F(CloudShell, ColdStartConnectsRemembersAndQuits) {
   ASSERT_FALSE(std::filesystem::exists(folders.identity_file()));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "cloud_sim.h"
+#include "sim_suite.h"
 #include "e2e_output.h"
 #include "flow.h"
 #include "shell_process.h"
@@ -82,26 +83,8 @@ void expect_real_screenshot(const std::filesystem::path& png) {
   std::printf("screenshot: %s (%ux%u)\n", png.c_str(), width, height);
 }
 
-class WindowPolicy : public ::testing::Test {
+class WindowPolicy : public SimSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = velk::test::CloudSim::start();
-    ASSERT_TRUE(started) << started.error();
-    sim = new velk::test::CloudSim(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim, nullptr);
-    ASSERT_TRUE(sim->reset());
-  }
-  void TearDown() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Output(std::string("window_policy.") + info->name()).write("rivuzov.log", folders.log());
-    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
-  }
 
   ShellProcess launch() {
     auto shell = ShellProcess::start(folders, sim->deployment());
@@ -131,11 +114,8 @@ class WindowPolicy : public ::testing::Test {
     return true;
   }
 
-  static velk::test::CloudSim* sim;
-  UserFolders folders;
   std::optional<PrivateDisplay> display;
 };
-velk::test::CloudSim* WindowPolicy::sim = nullptr;
 
 TEST_F(WindowPolicy, BusyAndCloudViewsAreSavedAsScreenshots) {
   const auto dir = artefacts_dir();
