@@ -28,6 +28,7 @@ using velk::Json;
 constexpr std::string_view kLoginWindowOpen = "请先完成或关闭已有的登录窗口。";
 constexpr std::string_view kRefusedOther = "服务未接受本次业务登录，请重新打开连接再试。";
 constexpr std::string_view kMcpNeedsHttps = "MCP 登录需要无内嵌凭据的 HTTPS 地址。";
+constexpr std::string_view kLoginTimedOut = "业务登录已超时，请重新发起。";
 constexpr std::string_view kRefusedChallengeSite = "商家与这台 Bot 已绑定的店铺不一致，请使用对应的商家账号。";
 
 std::string uuid() {
@@ -38,7 +39,9 @@ std::string uuid() {
 
 class LoginWindows : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_shell(); }
+
+  void start_shell() {
     auto started = velk::test::CloudSim::start();
     ASSERT_TRUE(started) << started.error();
     sim.emplace(std::move(*started));
@@ -331,6 +334,47 @@ TEST_F(LoginWindows, ClosingTheMerchantWindowAnswersFalse) {
   // A merchant who closed the window is not sent back to the cloud window.
   EXPECT_NE(cloud_window, 0u);
   EXPECT_NE(x_focus(), cloud_window);
+
+  // The attempt is over: a new one opens its window again.
+  const std::string next = uuid();
+  ASSERT_TRUE(start("auto=merchant&siteId=5&requestId=" + next));
+  ASSERT_TRUE(await_windows("business-login-local-" + next, true));
+}
+
+// The same shell with the merchant login attempt cut to a few seconds.
+class LoginWindowsDeadline : public LoginWindows {
+ protected:
+  void SetUp() override {
+    deadline.emplace("VELK_TEST_MERCHANT_DEADLINE_MS", "15000");
+    start_shell();
+  }
+  std::optional<velk::test::EnvVar> deadline;
+};
+
+TEST_F(LoginWindowsDeadline, AMerchantWhoNeverSignsInTimesOutBackToTheCloudWindow) {
+  const std::string request = uuid();
+  const std::string label = "business-login-local-" + request;
+  ASSERT_TRUE(start("auto=merchant&siteId=5&requestId=" + request));
+  ASSERT_TRUE(await_windows(label, true));
+  // The merchant has the keyboard and leaves the sign-in form untouched.
+  const auto cloud_window = x_window("");
+  ASSERT_NE(cloud_window, 0u);
+  ASSERT_TRUE(shows_title("商家业务登录 · Velk Bot"));
+  const auto merchant_window = x_window("商家业务登录 · Velk Bot");
+  ASSERT_NE(merchant_window, 0u);
+  velk::test::run_command("xdotool windowfocus --sync " + std::to_string(merchant_window) + " 2>&1");
+  ASSERT_EQ(x_focus(), merchant_window);
+
+  auto report = page_report(*sim, "business-login", "merchant");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (Json{{"feature", "business-login"}, {"action", "merchant"}, {"ok", false},
+                           {"error", std::string(kLoginTimedOut)}}));
+  EXPECT_TRUE(await_windows("business-login", false));
+  EXPECT_TRUE(eventually([&] { return x_focus() == cloud_window; }, kFlowLimit)) << x_focus() << " " << cloud_window;
+  EXPECT_EQ(sessions().size(), 0u);
+  const auto log = folders.log();
+  EXPECT_NE(log.find("[merchant-login] native window login deadline exceeded"), std::string::npos);
+  EXPECT_EQ(log.find("[merchant-login] callback sending"), std::string::npos);
 
   // The attempt is over: a new one opens its window again.
   const std::string next = uuid();

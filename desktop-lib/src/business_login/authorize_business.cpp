@@ -194,6 +194,7 @@ class Authorize {
     CaptureServices services;
     services.app = &app_;
     services.clock = env_.clock;
+    services.deadline = capture_deadline(env_.settings);
     services.http_client = env_.http_client;
     services.start_business_channel = env_.start_business_channel;
     services.ui_timeout = env_.ui_timeout;

@@ -1,6 +1,6 @@
 // The merchant ports: a test build may serve the merchant pages from a loopback
 // stand-in's ephemeral ports; settings without test_build keep 443 and 80 even
-// when the variables are set.
+// when the variables are set. The same holds for the login attempt's deadline.
 #include <gtest/gtest.h>
 
 #include "business_login/login_commands.h"
@@ -102,4 +102,30 @@ TEST(MerchantPorts, EntryPageFollowsTheHttpsPortOnlyInTestSettings) {
   EXPECT_EQ(kept->entry_url.str(), "https://merchant.velk.test/sup/login.jsp");
   EXPECT_FALSE(kept->permits(url("https://merchant.velk.test:47001/sup/login.jsp")));
   EXPECT_FALSE(resolve_business_login_page(true, "https://shop.velk.test:47001/login", std::nullopt, settings(false)));
+}
+
+TEST(MerchantDeadline, OnlyTestSettingsShortenTheAttemptThroughTheEnvironment) {
+  using std::chrono::milliseconds;
+  const milliseconds full = kCaptureDeadline;
+  const struct {
+    bool test_build;
+    std::optional<std::string> value;
+    milliseconds expected;
+  } cases[] = {
+      {false, "3000", full},
+      {false, std::nullopt, full},
+      {true, std::nullopt, full},
+      {true, "3000", milliseconds(3000)},
+      {true, "1", milliseconds(1)},
+      {true, "300000", full},
+      {true, "300001", full},
+      {true, "0", full},
+      {true, "-5", full},
+      {true, "3s", full},
+      {true, "", full},
+  };
+  for (const auto& c : cases) {
+    EnvVar deadline(std::string(kTestMerchantDeadlineVariable), c.value);
+    EXPECT_EQ(capture_deadline(settings(c.test_build)), c.expected) << c.test_build << " " << c.value.value_or("-");
+  }
 }
