@@ -102,6 +102,11 @@ std::size_t TaskPool::pending() const {
   return state_->unfinished;
 }
 
+bool TaskPool::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->finished.wait_for(lock, limit, [&] { return state_->unfinished == 0; });
+}
+
 TaskPool& TaskPool::shared() {
   // Never destroyed: at exit, tasks may still be blocked in the network, and
   // waiting for them would hang the quit.

@@ -12,6 +12,7 @@
 #include "desktop_model_auth/model_auth.h"
 #include "logging/logging.h"
 #include "velk/base/files.h"
+#include "velk/base/tasks.h"
 #include "velk/shell/gtk/gtk_app.h"
 #include "velk/shell/log.h"
 
@@ -78,7 +79,16 @@ int run() {
   desktop_model_auth::cancel_all(shell);
   // Pending watchdog timers outlive the app; they must find nothing to do.
   cc::stop_watchdogs(*connection);
-  app->reset();
+  // Tasks of the shared pool (a login attempt closing its window, a command
+  // answering) still reach the app: it goes only once they have ended. One
+  // still blocked after the limit gets the app left to the process exit
+  // rather than destroyed under it.
+  if (velk::TaskPool::shared().wait_idle(std::chrono::seconds(10))) {
+    app->reset();
+  } else {
+    static velk::shell::App* const left_to_exit = app->release();
+    (void)left_to_exit;
+  }
   if (!code) stop(code.error());
   return *code;
 }

@@ -25,6 +25,8 @@ class TaskPool {
   void spawn(std::function<void()> task);
   // Tasks not yet finished.
   std::size_t pending() const;
+  // Waits at most limit for every task queued so far to finish; true once none is left.
+  bool wait_idle(std::chrono::milliseconds limit) const;
 
   static TaskPool& shared();  // the process runtime
 
