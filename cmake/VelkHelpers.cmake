@@ -18,7 +18,11 @@ function(velk_warnings target)
 endfunction()
 
 if(VELK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The type check of virtual calls stays recoverable so that one known report
+  # can be suppressed (scripts/sanitizers/ubsan.supp); every other one still
+  # halts the process through UBSAN_OPTIONS.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
 elseif(VELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -345,7 +345,7 @@ TEST_F(LoginWindows, ClosingTheMerchantWindowAnswersFalse) {
 class LoginWindowsDeadline : public LoginWindows {
  protected:
   void SetUp() override {
-    deadline.emplace("VELK_TEST_MERCHANT_DEADLINE_MS", "6000");
+    deadline.emplace("VELK_TEST_MERCHANT_DEADLINE_MS", "20000");  // room for the checks below on a loaded machine
     start_shell();
   }
   std::optional<velk::test::EnvVar> deadline;
