@@ -323,19 +323,21 @@ enum : std::uint32_t {
 struct Classes {
   std::uint32_t of[256] = {};
   constexpr Classes() {
-    of['@'] = f_at;
-    of[':'] = f_colon;
-    of['/'] = f_slash;
-    of['='] = f_equals;
-    of['?'] = f_question;
-    of['&'] = f_ampersand;
-    of['.'] = f_dot;
-    of['"'] = of['\''] = f_quote;
-    of['k'] = of['K'] = of[0xE2] = f_k;
-    of['o'] = of['O'] = f_o;
-    of['b'] = f_b;
-    of['B'] = f_b | f_capital_b;
-    of['r'] = of['R'] = f_r;
+    // Byte values, never a plain char's sign.
+    auto at = [this](char c) -> std::uint32_t& { return of[static_cast<unsigned char>(c)]; };
+    at('@') = f_at;
+    at(':') = f_colon;
+    at('/') = f_slash;
+    at('=') = f_equals;
+    at('?') = f_question;
+    at('&') = f_ampersand;
+    at('.') = f_dot;
+    at('"') = at('\'') = f_quote;
+    at('k') = at('K') = of[0xE2] = f_k;
+    at('o') = at('O') = f_o;
+    at('b') = f_b;
+    at('B') = f_b | f_capital_b;
+    at('r') = at('R') = f_r;
     for (unsigned c = 0; c < 256; ++c) {
       if (hex_chars.in[c]) of[c] |= f_hex;
       if (opaque_chars.in[c]) of[c] |= f_opaque;
@@ -415,14 +417,6 @@ Lead basic_lead(std::string_view text, std::size_t from) {
 // (see linear_secret_name) that holds a secret word, and the separator after
 // it leads to "=" (rule 5) or to an optional quote, white space and ":" or
 // "=" (rule 6). Any non-ASCII byte counts as possible white space.
-inline std::size_t name_char_at(std::string_view text, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return name_chars.in[c] ? 1 : 0;
-  if (c == 0xE2 && text.substr(i, 3) == kelvin_sign) return 3;
-  if (c == 0xC5 && text.substr(i, 2) == long_s) return 2;
-  return 0;
-}
-
 constexpr bool maybe_space(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c >= 0x80;
 }
