@@ -12,6 +12,7 @@
 #include "e2e_output.h"
 #include "flow.h"
 #include "shell_process.h"
+#include "sim_suite.h"
 #include "velk/test/test_pki.h"
 
 namespace rivuzov::e2e {
@@ -37,15 +38,7 @@ class AgentTurn : public ::testing::Test {
     auto cert = velk::test::TestPki::shared().issue();
     provider = velk::worker_test::Peer::start("llm", cert.cert, cert.key, {"--api-key", key});
   }
-  void TearDown() override {
-    Output out(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    out.write("rivuzov.log", folders.log());
-    if (sim) {
-      out.write("cloud-sim-requests.json", sim->requests().value_or(velk::Json()).dump(1));
-      out.write("cloud-sim-state.json", sim->state().value_or(velk::Json()).dump(1));
-    }
-    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
-  }
+  void TearDown() override { keep_flow_output(folders, sim ? &*sim : nullptr, HasFailure()); }
 
   // Stores the provider key through the model settings page.
   void store_key(const ShellProcess& shell, const std::string& base_url, const std::string& kind = "openai") {

@@ -10,6 +10,7 @@
 #include "e2e_output.h"
 #include "flow.h"
 #include "shell_process.h"
+#include "sim_suite.h"
 #include "velk/test/fake_provider.h"
 
 namespace rivuzov::e2e {
@@ -27,15 +28,7 @@ class ModelSignIn : public ::testing::Test {
     setenv("PELLAR_UNBIASED_PLATFORM_URL", provider.platform_url().c_str(), 1);
     setenv("PELLAR_UNBIASED_OAUTH_CLIENT_ID", provider.settings().unbiased_client_id.c_str(), 1);
   }
-  void TearDown() override {
-    Output out(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    out.write("rivuzov.log", folders.log());
-    if (sim) {
-      out.write("cloud-sim-requests.json", sim->requests().value_or(velk::Json()).dump(1));
-      out.write("cloud-sim-state.json", sim->state().value_or(velk::Json()).dump(1));
-    }
-    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
-  }
+  void TearDown() override { keep_flow_output(folders, sim ? &*sim : nullptr, HasFailure()); }
 
   // Signs in to the cloud, opens the models page that begins the sign-in at
   // once and returns the page's finish report.

@@ -14,6 +14,7 @@
 #include "e2e_output.h"
 #include "flow.h"
 #include "shell_process.h"
+#include "sim_suite.h"
 #include "velk/test/oauth_server.h"
 
 namespace rivuzov::e2e {
@@ -36,15 +37,7 @@ class ProviderSignIn : public ::testing::Test {
     ASSERT_TRUE(oauth) << oauth.error();
     server = std::move(*oauth);
   }
-  void TearDown() override {
-    Output out(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    out.write("rivuzov.log", folders.log());
-    if (sim) {
-      out.write("cloud-sim-requests.json", sim->requests().value_or(velk::Json()).dump(1));
-      out.write("cloud-sim-state.json", sim->state().value_or(velk::Json()).dump(1));
-    }
-    if (HasFailure()) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
-  }
+  void TearDown() override { keep_flow_output(folders, sim ? &*sim : nullptr, HasFailure()); }
 
   // rivuzov with its provider hosts on the test's server.
   velk::Result<ShellProcess> start_shell() {

@@ -12,6 +12,18 @@
 
 namespace rivuzov::e2e {
 
+// What a flow test keeps when it ends: the shell's log and what cloud-sim saw,
+// the log also on standard error when the test failed.
+inline void keep_flow_output(const UserFolders& folders, const velk::test::CloudSim* sim, bool failed) {
+  Output out(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  out.write("rivuzov.log", folders.log());
+  if (sim) {
+    out.write("cloud-sim-requests.json", sim->requests().value_or(velk::Json()).dump(1));
+    out.write("cloud-sim-state.json", sim->state().value_or(velk::Json()).dump(1));
+  }
+  if (failed) std::cerr << "--- rivuzov output ---\n" << folders.log() << "--- end ---\n";
+}
+
 class SimSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
