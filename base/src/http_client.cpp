@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gio/gio.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "trust_store.h"
 #include "velk/base/byte_pipe.h"
 
 namespace velk::http {
@@ -28,6 +30,33 @@ constexpr std::size_t kUploadAhead = 64 * 1024;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The bundle libcurl was built to trust, when its TLS is OpenSSL's (the one
+// whose contexts take the shared store); empty otherwise, and libcurl then
+// reads the bundle itself.
+const std::string& system_bundle() {
+  static const std::string path = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (!v || !v->ssl_version || std::string_view(v->ssl_version).rfind("OpenSSL/", 0) != 0) return std::string();
+    std::string found;
+    if (CURL* e = curl_easy_init()) {
+      char* built_in = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in) found = built_in;
+      curl_easy_cleanup(e);
+    }
+    return found;
+  }();
+  return path;
+}
+
+// Called by libcurl for each TLS connection before its handshake.
+CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* bundle) {
+  X509_STORE* store = shared_trust_store(*static_cast<const std::string*>(bundle));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  X509_STORE_free(store);
+  return CURLE_OK;
 }
 
 std::string lower(std::string_view s) {
@@ -311,9 +340,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 struct Client::Impl {
   ClientOptions options;
 
-  // libcurl keeps the parsed CA bundle in the multi handle, so a transfer on
-  // a handle of an earlier one does not read and parse the bundle again
-  // (under OpenSSL 3 that costs more CPU than the whole exchange on loopback).
+  // A client's transfers take turns on a few multi handles rather than
+  // making one each (the trust store is the process's, see trust_store.h).
   // Connections are still not reused.
   static constexpr std::size_t kIdleMultis = 4;
   mutable std::mutex multis_mutex;
@@ -425,8 +453,16 @@ std::expected<Response, Error> Client::Impl::run(const Request& request, const B
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // The system bundle alone (the hashed folder beside it holds the same
-  // certificates): libcurl caches a CA store only when no CA folder is set.
+  // certificates), parsed once for the process rather than by each
+  // connection (or each multi handle's cache).
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  if (const std::string& bundle = system_bundle(); !bundle.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &bundle);
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
