@@ -246,7 +246,11 @@ TlsServer::TlsServer(Handler handler, TlsServerOptions options)
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (impl_->listen_fd < 0 || ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 64) != 0 ||
+      // The kernel's largest queue: a burst of clients (dozens of channels
+      // at once, under a sanitizer's slowdown) must wait in it for the
+      // acceptor, not have their connection attempts dropped and retried
+      // seconds later past their time limits.
+      ::listen(impl_->listen_fd, SOMAXCONN) != 0 ||
       ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     die("cannot listen on 127.0.0.1");
   port_ = ntohs(addr.sin_port);
