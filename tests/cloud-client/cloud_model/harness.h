@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -98,6 +100,11 @@ class FakeCloud {
     for (auto& r : server_.requests())
       if (r.path.starts_with(prefix)) out.push_back(r);
     return out;
+  }
+  std::string stats() const {
+    return "connections=" + std::to_string(server_.connection_count()) +
+           " handshake_failures=" + std::to_string(server_.handshake_failures()) +
+           " requests=" + std::to_string(server_.requests().size());
   }
   std::vector<velk::test::TestRequest> polls() const { return queue_requests(false); }
   std::vector<velk::test::TestRequest> claims() const { return queue_requests(true); }
@@ -295,9 +302,19 @@ class ChannelTest : public ::testing::Test {
     return c;
   }
 
-  ~ChannelTest() override {
-    // Channels end on their own; the shell they read must outlive them.
-    EXPECT_TRUE(all_ended()) << "channels still running";
+  ~ChannelTest() override { stop_leftover_channels(); }
+
+  // Channels end on their own; the shell they read must outlive them. When
+  // a failed test leaves some running they are stopped here, before the
+  // fake cloud and shell they use are destroyed under them. A fixture whose
+  // own members answer the channels' requests calls this in its destructor.
+  void stop_leftover_channels() {
+    if (all_ended()) return;
+    ADD_FAILURE() << "channels still running";
+    if (channels.stop_all(60s) != 0 || !all_ended()) {
+      std::fprintf(stderr, "channels did not stop; ending the test process\n");
+      std::abort();
+    }
   }
 
   bool all_ended(std::chrono::milliseconds timeout = 60s) {
@@ -309,6 +326,7 @@ class ChannelTest : public ::testing::Test {
   ChannelEnvironment env() {
     ChannelEnvironment e;
     e.app = &app;
+    e.channels = &channels;
     e.idle = &pool;
     e.add_key = [](const std::filesystem::path&, const velk::Url&, const LocalKey& key, Json& inference) {
       if (key.actor != "with-key") return false;
@@ -335,6 +353,7 @@ class ChannelTest : public ::testing::Test {
   IdlePool pool{timers};
   std::shared_ptr<cloud_client::Connection> connection;
   velk::shell::testing::FakeApp app;
+  ChannelSet channels;  // the test's own channels unless a test gives them another set
 };
 
 }  // namespace rivuzov::cloud_model::testing

@@ -103,6 +103,18 @@ std::string open_files() {
 // may stay after growing with more channels at once than the warm-up ran.
 constexpr int kPoolThreads = 2;
 
+// The names of the threads now running, for a failure message.
+std::string thread_names() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out += " " + name;
+  }
+  return out;
+}
+
 // No more threads, descriptors or children than before. The fake cloud
 // closes a finished connection only when it accepts the next one, so a probe
 // request goes first; counts below the baseline are pool threads that have
@@ -119,6 +131,7 @@ constexpr int kPoolThreads = 2;
   };
   if (velk::test::wait_until(settled, 60s)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "before: " << show(before) << ", after: " << show(now)
+                                       << "; threads now:" << thread_names()
                                        << "; open now:" << open_files();
 }
 
@@ -181,6 +194,7 @@ Reply offer_of(const Json& job) { return {200, Json{{"challenge", job["id"]}}.du
 class ChannelLifecycle : public ChannelTest {
  protected:
   ChannelLifecycle() : plans(cloud) {}
+  ~ChannelLifecycle() override { stop_leftover_channels(); }  // the plans answer them
 
   std::string start_planned(Plans::Plan plan, ChannelEnvironment e = {}) {
     auto value = start(true, std::move(e));
@@ -299,7 +313,12 @@ TEST_F(ChannelLifecycle, AThousandChannelsLeaveNothingBehind) {
       for (int i = 0; i < kPerRound; ++i) values.push_back(start_planned(waiting));
       ASSERT_TRUE(velk::test::wait_until(
           [&] { return std::all_of(values.begin(), values.end(), [&](auto& v) { return plans.polls_seen(v) > 0; }); },
-          120s));
+          120s)) << [&] {
+            std::string out = "running=" + std::to_string(WORKERS().in_use()) + " " + cloud.stats() + "\n";
+            for (auto& v : values) out += v + " polls=" + std::to_string(plans.polls_seen(v)) + "\n";
+            for (auto& l : log.lines()) out += l + "\n";
+            return out;
+          }();
       window().set_cookies({});
       for (std::size_t i = 0; i < values.size(); ++i)
         plans.change(values[i], [&](Plans::Plan& p) { p.polls.push_back(offer_of(mcp_job(r + "-" + std::to_string(i), {}))); });
