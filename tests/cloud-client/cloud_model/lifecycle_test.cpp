@@ -17,7 +17,7 @@ namespace {
 
 struct ProcessCounts {
   int threads = 0, fds = 0, children = 0;
-  bool operator==(const ProcessCounts&) const = default;
+  std::string thread_names;  // for a failure message
 };
 
 int entries_of(const char* folder) {
@@ -58,17 +58,30 @@ int children_of_this_process() {
   return n;
 }
 
+// The names of the threads now running, for a failure message.
+std::string thread_names() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out += " " + name;
+  }
+  return out;
+}
+
 ProcessCounts counts() {
   ProcessCounts c;
   c.threads = entries_of("/proc/self/task");
   c.fds = entries_of("/proc/self/fd") - 1;
   c.children = children_of_this_process();
+  c.thread_names = thread_names();
   return c;
 }
 
 std::string show(const ProcessCounts& c) {
   return "threads=" + std::to_string(c.threads) + " fds=" + std::to_string(c.fds) +
-         " children=" + std::to_string(c.children);
+         " children=" + std::to_string(c.children) + " (threads:" + c.thread_names + ")";
 }
 
 // The TCP connections by socket inode: "local -> remote (state)", ports in hex.
@@ -103,18 +116,6 @@ std::string open_files() {
 // may stay after growing with more channels at once than the warm-up ran.
 constexpr int kPoolThreads = 2;
 
-// The names of the threads now running, for a failure message.
-std::string thread_names() {
-  std::string out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    out += " " + name;
-  }
-  return out;
-}
-
 // No more threads, descriptors or children than before. The fake cloud
 // closes a finished connection only when it accepts the next one, so a probe
 // request goes first; counts below the baseline are pool threads that have
@@ -124,14 +125,19 @@ std::string thread_names() {
   velk::http::Request probe;
   probe.url = cloud.deployment() + "/probe";
   ProcessCounts now;
+  // A probe a second, not one per check: GLib's pool threads that its work
+  // lands on retire only after half a second without any.
+  auto last_probe = std::chrono::steady_clock::now() - 1s;
   auto settled = [&] {
-    (void)client.send(probe);
+    if (std::chrono::steady_clock::now() - last_probe >= 1s) {
+      (void)client.send(probe);
+      last_probe = std::chrono::steady_clock::now();
+    }
     now = counts();
     return now.threads <= before.threads + kPoolThreads && now.fds <= before.fds && now.children <= before.children;
   };
   if (velk::test::wait_until(settled, 60s)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "before: " << show(before) << ", after: " << show(now)
-                                       << "; threads now:" << thread_names()
                                        << "; open now:" << open_files();
 }
 
