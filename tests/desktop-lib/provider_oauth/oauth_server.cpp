@@ -14,8 +14,12 @@ namespace velk::test {
 
 namespace {
 
-// Generous: a loaded machine under ASan starts Node.js slowly.
-constexpr int kStartMs = 60000;
+// Generous: a loaded machine under ASan starts Node.js slowly. A start that
+// prints nothing in that time is tried once more with a fresh process (once
+// seen on a loaded CI machine: Node.js silent for a minute, the next start
+// fine), so one stuck peer does not fail a test of the shell.
+constexpr int kStartMs = 45000;
+constexpr int kStartAttempts = 2;
 
 std::string text_member(const Json& event, const char* key) {
   auto it = event.find(key);
@@ -33,18 +37,26 @@ Result<std::unique_ptr<OAuthServer>> OAuthServer::start(const Clock* clock,
   // One certificate for every provider host the flows and the browser use.
   CertFiles cert = TestPki::shared().issue(
       {"127.0.0.1", "accounts.velk.test", "oauth.velk.test", "auth.velk.test", "platform.velk.test"});
-  // env finds node on PATH.
-  auto process = ChildProcess::spawn(
-      "/usr/bin/env", {"node", (dir / "server.js").string(), "--cert", cert.cert.string(), "--key",
-                        cert.key.string(), "--xai-accounts-host", kXaiAccountsHost,
-                        "--google-secret", google_secret});
-  if (!process) return fail("cannot start the OAuth server: " + process.error());
-  std::unique_ptr<OAuthServer> server(new OAuthServer(std::move(*process), clock));
-  auto line = server->process_.read_line(64, kStartMs);
-  if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
-    return fail("the OAuth server printed no port");
+  std::unique_ptr<OAuthServer> server;
+  std::string seen;
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    // env finds node on PATH.
+    auto process = ChildProcess::spawn(
+        "/usr/bin/env", {"node", (dir / "server.js").string(), "--cert", cert.cert.string(), "--key",
+                          cert.key.string(), "--xai-accounts-host", kXaiAccountsHost,
+                          "--google-secret", google_secret});
+    if (!process) return fail("cannot start the OAuth server: " + process.error());
+    server.reset(new OAuthServer(std::move(*process), clock));
+    auto line = server->process_.read_line(64, kStartMs);
+    if (line && !line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+      server->port_ = std::stoi(*line);
+      break;
+    }
+    seen += " attempt " + std::to_string(attempt) + ": " +
+            (line ? "printed something else" : server->process_.alive() ? "silent, still running" : "ended") + ";";
+    server.reset();  // the process is killed with it
   }
-  server->port_ = std::stoi(*line);
+  if (!server) return fail("the OAuth server printed no port (" + seen + " )");
   server->reader_ = std::thread([s = server.get()] { s->read_events(); });
   return server;
 }
