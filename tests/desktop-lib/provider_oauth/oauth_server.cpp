@@ -95,9 +95,16 @@ void OAuthServer::read_events() {
       if (it != hooks_.end()) {
         hook = std::move(it->second);
         hooks_.erase(it);
+        hook_running_ = true;
       }
     }
-    if (hook) hook();
+    if (hook) {
+      hook();
+      hook = nullptr;  // what it captured goes here, not after the wait below has ended
+      std::lock_guard lock(mutex_);
+      hook_running_ = false;
+      hook_done_.notify_all();
+    }
     process_.write_all("ack\n");
   }
 }
@@ -118,8 +125,12 @@ std::vector<std::string> OAuthServer::issued_tokens() const {
 }
 
 void OAuthServer::clear_token_hooks() {
-  std::lock_guard lock(mutex_);
+  // The flow that a hook's request held has seen the hook's effect only
+  // through the server, which the race detector cannot follow; the wait is
+  // also the order it can see.
+  std::unique_lock lock(mutex_);
   hooks_.clear();
+  hook_done_.wait(lock, [&] { return !hook_running_; });
 }
 
 std::string OAuthServer::platform_url() const {

@@ -68,7 +68,8 @@ class OAuthServer {
   // Runs fn while token request number n (from 1) is held, before the server
   // answers it: what the user does in the browser between two polls.
   void on_token_request(std::size_t n, std::function<void()> fn);
-  // Drops the hooks that have not run (a flow that ended sooner).
+  // Drops the hooks that have not run (a flow that ended sooner) and waits
+  // for one still running, so what a hook uses may go out of scope after.
   void clear_token_hooks();
   // Every access and refresh token the server has handed out.
   std::vector<std::string> issued_tokens() const;
@@ -83,6 +84,8 @@ class OAuthServer {
   mutable std::mutex mutex_;
   std::vector<TokenRequest> requests_;
   std::map<std::size_t, std::function<void()>> hooks_;
+  bool hook_running_ = false;
+  std::condition_variable hook_done_;
   std::vector<std::string> issued_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
