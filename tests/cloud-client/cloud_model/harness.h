@@ -93,7 +93,13 @@ class FakeCloud {
     route_ = std::move(route);
   }
   void set_result_status(int status) { result_status_ = status; }
-  void set_active_status(int status) { active_status_ = status; }
+  // `wanted_until`, when given, holds the answer until it is true (or 60 s
+  // pass): a "no longer wanted" that should find the worker already running.
+  void set_active_status(int status, std::function<bool()> wanted_until = {}) {
+    active_status_ = status;
+    std::lock_guard lock(mutex_);
+    wanted_until_ = std::move(wanted_until);
+  }
 
   std::vector<velk::test::TestRequest> requests(const std::string& prefix) const {
     std::vector<velk::test::TestRequest> out;
@@ -122,6 +128,11 @@ class FakeCloud {
     for (auto& r : requests(kQueue + "next"))
       if (r.header("x-velk-job").has_value() == claims) out.push_back(r);
     return out;
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
   }
 
   void pause(std::chrono::milliseconds d) {
@@ -162,6 +173,13 @@ class FakeCloud {
     if (req.path.starts_with(kQueue + "active/")) {
       int status = active_status_;
       if (status == 204) pause(1s);  // a long poll that keeps saying "still wanted"
+      std::function<bool()> wanted_until;
+      {
+        std::lock_guard lock(mutex_);
+        wanted_until = wanted_until_;
+      }
+      if (wanted_until)
+        velk::test::wait_until([&] { return wanted_until() || stopping(); }, 60s);
       return res.respond(status);
     }
     if (req.path.starts_with(kQueue + "result/")) return res.respond(result_status_);
@@ -177,6 +195,7 @@ class FakeCloud {
   Reply idle_{500};
   std::atomic<int> result_status_{200};
   std::atomic<int> active_status_{204};
+  std::function<bool()> wanted_until_;
 };
 
 // Every record of the channel's target, as "LEVEL message".

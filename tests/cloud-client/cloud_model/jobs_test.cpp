@@ -209,8 +209,14 @@ TEST_F(Inference, StatusRepliesStopTheWorker) {
 
 TEST_F(Inference, JobNoLongerWantedStopsTheWorkerAndSendsNothing) {
   for (int status : {200, 410}) {
-    cloud.set_active_status(status);
     auto pid_file = folder / ("pid-" + std::to_string(status));
+    // Answered once the worker runs its script: a slow start (a sanitizer
+    // build) would otherwise be stopped before there is a process to check.
+    cloud.set_active_status(status, [pid_file] {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(pid_file, ec);
+      return !ec && size > 0;
+    });
     cloud.job(inference_job("j" + std::to_string(status),
                             Json::array({Json{{"pid_file", pid_file.string()}}, Json{{"sleep_ms", 60000}}})));
     cloud.poll({204});  // the channel goes on after the job
