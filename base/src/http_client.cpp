@@ -340,9 +340,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
 struct Client::Impl {
   ClientOptions options;
 
-  // A client's transfers take turns on a few multi handles rather than
-  // making one each (the trust store is the process's, see trust_store.h).
-  // Connections are still not reused.
+  // A client's transfers take turns on a few multi handles. Where the
+  // process-wide trust store is not used (a libcurl whose TLS is not
+  // OpenSSL's), libcurl's own CA cache lives in the multi handle, and a kept
+  // handle spares the next transfer parsing the bundle again. Connections are
+  // still not reused.
   static constexpr std::size_t kIdleMultis = 4;
   mutable std::mutex multis_mutex;
   mutable std::vector<CURLM*> idle_multis;
